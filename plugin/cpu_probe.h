@@ -1,0 +1,23 @@
+// The processor questions filter_init asks, behind a seam so tests can answer for any processor.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvo {
+
+struct cpuid_result {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+struct cpu_probe {
+    bool (*has_cpuid)();
+    cpuid_result (*cpuid)(std::uint32_t leaf, std::uint32_t subleaf);
+};
+
+// The real processor.
+extern const cpu_probe processor;
+
+// The probe filter_init uses; tests point it elsewhere.
+extern const cpu_probe* active_cpu_probe;
+
+} // namespace kelvo

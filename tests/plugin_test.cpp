@@ -1,0 +1,217 @@
+// One build's binding as the host sees it, through the host stand-in's log and destination.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/plain_reference.h"
+#include "plugin/build_profile.h"
+#include "plugin/plugin.h"
+#include "tests/test_clip.h"
+#include "tools/host_standin.h"
+
+namespace kelvo {
+namespace {
+
+#if KELVO_TEST_ISA_3DNOW
+constexpr auto build_reference = reference::plain_smooth_3dnow;
+#else
+constexpr auto build_reference = reference::plain_smooth_sse;
+#endif
+
+constexpr PIXEL_YC sentinel = {0x5A5A, -0x5A5B, 0x1234};
+
+// A processor that either build accepts: every feature bit set, every extended leaf present.
+const cpu_probe capable_cpu = {
+    [] { return true; },
+    [](std::uint32_t leaf, std::uint32_t) {
+        return cpuid_result{leaf >= 0x80000000u ? 0x80000008u : 0xDu, 0, ~0u, ~0u};
+    }};
+const cpu_probe ancient_cpu = {[] { return false; }, nullptr};
+
+std::vector<PIXEL_YC> snapshot(host::host_standin& host)
+{
+    return {host.destination(), host.destination() + host.destination_pixels()};
+}
+
+std::vector<std::string> requests(int cache_count, std::int32_t w, std::int32_t h, std::int32_t first)
+{
+    std::vector<std::string> calls = {"set_ycp_filtering_cache_size " + std::to_string(w) + " " +
+                                      std::to_string(h) + " " + std::to_string(cache_count) + " 0"};
+    for (int i = 0; i < cache_count; ++i)
+        calls.push_back("get_ycp_filtering_cache " + std::to_string(first + i));
+    return calls;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct plugin_fixture : ::testing::Test {
+    plugin_fixture() : clip(13, 5, 9, 1234), host(13, 5, 9, [this](std::int32_t n) { return clip.frame(n); }) {}
+
+    void SetUp() override
+    {
+        active_cpu_probe = &capable_cpu;
+        ASSERT_EQ(filter_init(nullptr), HOST_TRUE);
+    }
+    void TearDown() override
+    {
+        active_cpu_probe = &processor;
+        initialised = false;
+    }
+
+    // The plain kernel of this build over the window the host serves, written into `image`, a copy
+    // of the destination before the call.
+    std::vector<PIXEL_YC> filtered(std::vector<PIXEL_YC> image, std::int32_t n, int range,
+                                   std::uint32_t strength, std::int32_t max_w)
+    {
+        window_state st{};
+        for (int i = 0; i <= 2 * range; ++i)
+            st.window_frames[i] = clip.frame(std::clamp(n + i - range, 0, clip.frames() - 1));
+        st.geometry = {clip.width(), clip.height(), (max_w - clip.width()) * 6, image.data()};
+        kernel_constants k = initial_kernel_constants;
+        k.strength_shift = strength;
+        build_reference(st, range, k, profile::recip_table);
+        return image;
+    }
+
+    testing::test_clip clip;
+    host::host_standin host;
+};
+
+TEST_F(plugin_fixture, skip_test_asks_the_host_in_order)
+{
+    struct skip_case {
+        std::int32_t editing;
+        bool saved;
+        std::vector<std::string> calls;
+        bool filtered;
+    };
+    const std::int32_t n = 4;
+    const skip_case cases[] = {
+        {1, true, std::vector<std::string>{"is_editing -> 1"} + requests(7, 13, 5, 1), true},
+        {-9, false, std::vector<std::string>{"is_editing -> -9"} + requests(7, 13, 5, 1), true},
+        {0, true, std::vector<std::string>{"is_editing -> 0", "is_saveframe 4 -> 1"} + requests(7, 13, 5, 1), true},
+        {0, false, {"is_editing -> 0", "is_saveframe 4 -> 0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.editing);
+        host.answers.is_editing = c.editing;
+        host.answers.not_saved = c.saved ? std::set<std::int32_t>{} : std::set<std::int32_t>{n};
+        host.set_tracks(6, 3);
+        host.prepare_frame(n, 16, sentinel);
+        host.calls.clear();
+        const auto before = snapshot(host);
+        EXPECT_EQ(host.call_proc(filter_proc), HOST_TRUE);
+        EXPECT_EQ(host.calls, c.calls + std::vector<std::string>{"func_proc 4 -> 1"});
+        EXPECT_EQ(snapshot(host), c.filtered ? filtered(before, n, 3, 6, 16) : before);
+    }
+}
+
+TEST_F(plugin_fixture, window_requests_follow_the_range)
+{
+    struct request_case {
+        std::int32_t range, frame, cache_count, first;
+    };
+    const request_case cases[] = {
+        {0, 0, 7, -3}, {1, 5, 3, 4}, {3, 0, 7, -3}, {7, 2, 15, -5}, {7, 8, 15, 1},
+    };
+    host.answers.is_editing = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        host.set_tracks(6, c.range);
+        host.prepare_frame(c.frame, 13, sentinel, clip.frame(c.frame));
+        host.calls.clear();
+        const auto before = snapshot(host);
+        EXPECT_EQ(host.call_proc(filter_proc), HOST_TRUE);
+        EXPECT_EQ(host.calls, std::vector<std::string>{"is_editing -> 1"} +
+                                  requests(c.cache_count, 13, 5, c.first) +
+                                  std::vector<std::string>{"func_proc " + std::to_string(c.frame) + " -> 1"});
+        // Range 0 gathers the window and leaves the frame as it came.
+        if (c.range == 0) {
+            EXPECT_EQ(snapshot(host), before);
+        }
+    }
+}
+
+// Every range and a spread of strengths, rows written max_w apart while the window is read packed;
+// the padding after each row keeps the sentinel.
+TEST_F(plugin_fixture, filters_every_range_into_a_padded_destination)
+{
+    host.answers.is_editing = 1;
+    for (std::int32_t max_w : {13, 14, 40}) {
+        for (int range = 1; range <= 7; ++range) {
+            for (std::uint32_t strength : {0u, 3u, 6u, 13u, 31u}) {
+                for (std::int32_t n : {0, 4, 8}) {
+                    host.set_tracks(static_cast<std::int32_t>(strength), range);
+                    host.prepare_frame(n, max_w, sentinel);
+                    const auto before = snapshot(host);
+                    ASSERT_EQ(host.call_proc(filter_proc), HOST_TRUE);
+                    ASSERT_EQ(snapshot(host), filtered(before, n, range, strength, max_w))
+                        << "max_w " << max_w << " range " << range << " strength " << strength << " frame " << n;
+                    for (std::int32_t y = 0; y + 1 < clip.height(); ++y)
+                        for (std::int32_t x = clip.width(); x < max_w; ++x)
+                            ASSERT_EQ(host.destination()[y * max_w + x], sentinel);
+                }
+            }
+        }
+    }
+}
+
+// Answers that would make the plug-in call outside its kernel table, read through a null image or
+// filter an impossible frame: the frame comes back untouched and TRUE is returned.
+TEST_F(plugin_fixture, faulty_answers_leave_the_destination_untouched)
+{
+    struct fault_case {
+        const char* what;
+        std::function<void(host::host_standin&)> bend;
+        bool asks_cache;
+    };
+    const fault_case cases[] = {
+        {"range -1", [](auto& h) { h.set_tracks(6, -1); }, false},
+        {"range 8", [](auto& h) { h.set_tracks(6, 8); }, false},
+        {"range 40", [](auto& h) { h.set_tracks(6, 40); }, false},
+        {"no image for the next frame", [](auto& h) { h.answers.no_image = {5}; }, true},
+        {"no image for the centre", [](auto& h) { h.answers.no_image = {4}; }, true},
+        {"width 0", [](auto& h) { h.proc_info().w = 0; }, false},
+        {"height -1", [](auto& h) { h.proc_info().h = -1; }, false},
+        {"pitch below width", [](auto& h) { h.proc_info().max_w = 12; }, false},
+        {"pitch too large for a row gap", [](auto& h) { h.proc_info().max_w = INT32_MAX; }, false},
+    };
+    host.answers.is_editing = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.set_tracks(6, 3);
+        host.answers.no_image.clear();
+        host.prepare_frame(4, 16, sentinel, clip.frame(4));
+        c.bend(host);
+        host.calls.clear();
+        const auto before = snapshot(host);
+        EXPECT_EQ(host.call_proc(filter_proc), HOST_TRUE);
+        EXPECT_EQ(snapshot(host), before);
+        const bool asked = std::any_of(host.calls.begin(), host.calls.end(),
+                                       [](const std::string& s) { return s.rfind("get_ycp", 0) == 0; });
+        EXPECT_EQ(asked, c.asks_cache);
+    }
+}
+
+TEST_F(plugin_fixture, refused_processor_never_filters)
+{
+    active_cpu_probe = &ancient_cpu;
+    ASSERT_EQ(host.call_init(filter_init), HOST_FALSE);
+    host.answers.is_editing = 1;
+    host.prepare_frame(4, 16, sentinel, clip.frame(4));
+    host.calls.clear();
+    const auto before = snapshot(host);
+    EXPECT_EQ(host.call_proc(filter_proc), HOST_TRUE);
+    EXPECT_EQ(host.calls, std::vector<std::string>{"func_proc 4 -> 1"});
+    EXPECT_EQ(snapshot(host), before);
+}
+
+} // namespace
+} // namespace kelvo

@@ -1,0 +1,29 @@
+// Memory that ends exactly at an inaccessible page, so one byte read or written past the end faults.
+#pragma once
+
+#include <cstddef>
+
+namespace kelvo::host {
+
+class guarded_buffer {
+public:
+    explicit guarded_buffer(std::size_t bytes);
+    ~guarded_buffer();
+    guarded_buffer(guarded_buffer&& other) noexcept;
+    guarded_buffer& operator=(guarded_buffer&& other) noexcept;
+    guarded_buffer(const guarded_buffer&) = delete;
+    guarded_buffer& operator=(const guarded_buffer&) = delete;
+
+    void* data() const { return data_; }
+    std::size_t size() const { return bytes_; }
+
+private:
+    void release();
+
+    void* base_ = nullptr;      // start of the mapping
+    std::size_t mapped_ = 0;    // bytes mapped, guard page included
+    void* data_ = nullptr;      // data ends where the guard page begins
+    std::size_t bytes_ = 0;
+};
+
+} // namespace kelvo::host
