@@ -19,3 +19,8 @@ if(KELVO_ARCH STREQUAL "linux32")
   add_compile_options(-m32 -march=i686)
   add_link_options(-m32)
 endif()
+if(KELVO_ARCH STREQUAL "windows")
+  add_compile_options(-march=i686)
+  # Everything static: programs and modules import only system DLLs.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
