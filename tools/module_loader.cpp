@@ -26,12 +26,17 @@ plugin_module::plugin_module(const std::string& path) : path_(path)
     get_filter_table_ = reinterpret_cast<get_filter_table_t>(dlsym(handle_, "GetFilterTable"));
 #endif
     if (get_filter_table_ == nullptr) {
-        this->~plugin_module();
+        close();
         throw std::runtime_error(path + " is not a filter plug-in: it has no GetFilterTable");
     }
 }
 
 plugin_module::~plugin_module()
+{
+    close();
+}
+
+void plugin_module::close()
 {
     if (handle_ == nullptr)
         return;

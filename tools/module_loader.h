@@ -21,6 +21,8 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    void close();
+
     using get_filter_table_t = FILTER_DLL*(HOSTAPI*)();
     std::string path_;
     void* handle_ = nullptr;
