@@ -15,9 +15,11 @@
 namespace kelvo {
 namespace {
 
-#if KELVO_TEST_ISA_3DNOW
+#if defined(KELVO_TEST_ISA_3DNOW)
+constexpr bool is_3dnow_build = true;
 constexpr auto build_reference = reference::plain_smooth_3dnow;
 #else
+constexpr bool is_3dnow_build = false;
 constexpr auto build_reference = reference::plain_smooth_sse;
 #endif
 
@@ -198,6 +200,84 @@ TEST_F(plugin_fixture, faulty_answers_leave_the_destination_untouched)
                                        [](const std::string& s) { return s.rfind("get_ycp", 0) == 0; });
         EXPECT_EQ(asked, c.asks_cache);
     }
+}
+
+// Processors described by their CPUID answers.
+struct fake_processor {
+    bool has_cpuid;
+    std::uint32_t highest_extended; // EAX of leaf 0x80000000
+    std::uint32_t extended_edx;     // EDX of leaf 0x80000001
+    std::uint32_t standard_edx;     // EDX of leaf 1
+};
+fake_processor current_fake;
+const cpu_probe fake_probe = {
+    [] { return current_fake.has_cpuid; },
+    [](std::uint32_t leaf, std::uint32_t) {
+        if (leaf == 0x80000000u)
+            return cpuid_result{current_fake.highest_extended, 0, 0, 0};
+        if (leaf == 0x80000001u)
+            return cpuid_result{0, 0, 0, current_fake.extended_edx};
+        if (leaf == 1)
+            return cpuid_result{0, 0, 0, current_fake.standard_edx};
+        return cpuid_result{};
+    }};
+
+TEST(filter_init, accepts_only_processors_with_the_builds_features)
+{
+    struct probe_case {
+        const char* what;
+        fake_processor cpu;
+        bool accepted_3dnow, accepted_sse;
+    };
+    constexpr std::uint32_t all = ~0u;
+    const probe_case cases[] = {
+        {"no CPUID", {false, 0x80000008u, all, all}, false, false},
+        {"no extended leaf 0x80000001", {true, 0x80000000u, all, all}, false, true},
+        {"extended leaves answer below 0x80000000", {true, 0x00000005u, all, all}, false, true},
+        {"3DNow! without its extensions", {true, 0x80000001u, 0x80000000u, all}, false, true},
+        {"extensions without 3DNow!", {true, 0x80000001u, 0x40000000u, all}, false, true},
+        {"3DNow! and extensions, nothing else", {true, 0x80000001u, 0xC0000000u, 0}, true, false},
+        {"no MMX", {true, 0x80000008u, all, all & ~(1u << 23)}, true, false},
+        {"no FXSR", {true, 0x80000008u, all, all & ~(1u << 24)}, true, false},
+        {"no SSE", {true, 0x80000008u, all, all & ~(1u << 25)}, true, false},
+        {"MMX, FXSR and SSE only", {true, 0x80000008u, 0, 0x03800000u}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        current_fake = c.cpu;
+        active_cpu_probe = &fake_probe;
+        profile::recip_table[1] = {0.0f, 0.0f};
+        const bool expected = is_3dnow_build ? c.accepted_3dnow : c.accepted_sse;
+        EXPECT_EQ(filter_init(nullptr), expected ? HOST_TRUE : HOST_FALSE);
+        if (expected)
+            EXPECT_EQ(cpu_feature_bits, profile::feature_mask);
+        else
+            EXPECT_NE(cpu_feature_bits, profile::feature_mask);
+        // Nothing is set up for a refused processor.
+        EXPECT_EQ(profile::recip_table[1].lo, expected ? 1.0f : 0.0f);
+    }
+    active_cpu_probe = &processor;
+    initialised = false;
+}
+
+TEST_F(plugin_fixture, init_sets_up_the_table_and_constants)
+{
+    EXPECT_EQ(profile::recip_table[0].lo, 1.0f);
+    EXPECT_EQ(profile::recip_table[1].hi, 1.0f);
+    EXPECT_EQ(profile::recip_table[256].lo, 1.0f / 256);
+    EXPECT_EQ(profile::recip_table[3840].hi, 1.0f / 3840);
+    EXPECT_EQ(profile::recip_entries, is_3dnow_build ? 3841u : 3842u);
+    EXPECT_EQ(constants.component_mask, 0x0000FFFFFFFFFFFFull);
+    EXPECT_EQ(constants.low_dword_mask, 0x00000000FFFFFFFFull);
+    EXPECT_EQ(constants.weight_unit, 0x100u);
+    EXPECT_EQ(constants.strength_shift >> 32, 0u);
+    EXPECT_EQ(filter_exit(nullptr), HOST_TRUE);
+    // A strength track of -1 stays a 32-bit count in the low half.
+    host.answers.is_editing = 1;
+    host.set_tracks(-1, 1);
+    host.prepare_frame(0, 13, sentinel);
+    host.call_proc(filter_proc);
+    EXPECT_EQ(constants.strength_shift, 0xFFFFFFFFull);
 }
 
 TEST_F(plugin_fixture, refused_processor_never_filters)
