@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Audits a built plug-in module: the instructions it contains and what it imports and exports.
+
+    audit_module.py --isa 3dnow|sse MODULE
+
+kelvo_3DNow must run on an Athlon: MMX, the integer SSE extensions, 3DNow! and its extensions, and
+nothing of SSE's floating point or of SSE2. Kelvo_SSE must run on a Pentium III: MMX and SSE, no SSE2
+and no 3DNow!. Both may use only the i686 integer and x87 instructions besides. A Windows module must
+export exactly GetFilterTable and import only system DLLs; a Linux one must export only
+GetFilterTable and need no C++ runtime or libgcc of the system.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+MMX = set("""emms movd movq packssdw packsswb packuswb paddb paddw paddd paddsb paddsw paddusb paddusw
+pand pandn pcmpeqb pcmpeqw pcmpeqd pcmpgtb pcmpgtw pcmpgtd pmaddwd pmulhw pmullw por psllw pslld psllq
+psraw psrad psrlw psrld psrlq psubb psubw psubd psubsb psubsw psubusb psubusw punpckhbw punpckhwd
+punpckhdq punpcklbw punpcklwd punpckldq pxor""".split())
+# The integer part of SSE, which the Athlon has as its MMX extensions.
+SSE_INTEGER = set("""pavgb pavgw pextrw pinsrw pmaxsw pmaxub pminsw pminub pmovmskb pmulhuw psadbw pshufw
+maskmovq movntq prefetchnta prefetcht0 prefetcht1 prefetcht2 sfence""".split())
+AMD_3DNOW = set("""femms pavgusb pf2id pfacc pfadd pfcmpeq pfcmpge pfcmpgt pfmax pfmin pfmul pfrcp pfrcpit1
+pfrcpit2 pfrsqit1 pfrsqrt pfsub pfsubr pi2fd pmulhrw prefetch prefetchw
+pf2iw pfnacc pfpnacc pi2fw pswapd""".split())
+SSE_FLOAT = set("""movaps movups movss movlps movhps movlhps movhlps addps addss subps subss mulps mulss
+divps divss rcpps rcpss sqrtps sqrtss rsqrtps rsqrtss maxps maxss minps minss andps andnps orps xorps
+cmpps cmpss comiss ucomiss shufps unpcklps unpckhps cvtpi2ps cvtps2pi cvttps2pi cvtsi2ss cvtss2si
+cvttss2si movmskps ldmxcsr stmxcsr movntps""".split())
+SSE_COMPARES = re.compile(r"^cmp(eq|lt|le|unord|neq|nlt|nle|ord)(ps|ss)$")
+# Integer instructions of later processors than both targets.
+LATER_INTEGER = set("""popcnt lzcnt tzcnt movbe crc32 andn bextr blsi blsmsk blsr bzhi pdep pext rorx sarx
+shlx shrx mulx adcx adox rdrand rdseed lfence mfence clflush movnti""".split())
+
+MM_REGISTER = re.compile(r"%mm\d")
+XMM_REGISTER = re.compile(r"%xmm\d")
+WIDE_REGISTER = re.compile(r"%[yz]mm\d|%k\d")
+# Data that mingw places in .text: the constructor and destructor lists.
+DATA_IN_TEXT = {"__CTOR_LIST__", "__DTOR_LIST__", "___CTOR_LIST__", "___DTOR_LIST__"}
+
+
+def verdict(isa, mnemonic, operands):
+    """None when the instruction is allowed, otherwise the reason it is not."""
+    if WIDE_REGISTER.search(operands) or (mnemonic.startswith("v") and XMM_REGISTER.search(operands)):
+        return "AVX"
+    if mnemonic in LATER_INTEGER:
+        return "an instruction of later processors"
+    sse_float = mnemonic in SSE_FLOAT or SSE_COMPARES.match(mnemonic)
+    if mnemonic in AMD_3DNOW:
+        return None if isa == "3dnow" else "3DNow!"
+    if XMM_REGISTER.search(operands):
+        if isa == "sse" and sse_float:
+            return None
+        return "SSE2 or later" if not sse_float else "SSE"
+    if sse_float:  # ldmxcsr, stmxcsr and the MMX conversions reach here
+        return None if isa == "sse" else "SSE"
+    if MM_REGISTER.search(operands) and mnemonic not in MMX | SSE_INTEGER:
+        return "SSE2 or later on MMX registers"
+    return None
+
+
+def audit_instructions(path, isa, objdump):
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", path], check=True,
+                         capture_output=True, text=True).stdout
+    problems, counts, symbol = [], {}, ""
+    for line in out.splitlines():
+        head = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
+        if head:
+            symbol = head.group(1)
+            continue
+        parts = line.split("\t")
+        if len(parts) < 2 or not re.match(r"^\s*[0-9a-f]+:$", parts[0]):
+            continue
+        text = parts[1].strip()
+        words = text.split(None, 1)
+        mnemonic = words[0]
+        # Prefixes objdump prints as words of their own.
+        while mnemonic in ("lock", "rep", "repz", "repnz", "data16", "addr16", "cs", "ds", "ss", "es", "notrack") and len(words) > 1:
+            words = words[1].split(None, 1)
+            mnemonic = words[0]
+        operands = words[1] if len(words) > 1 else ""
+        if mnemonic in ("(bad)", ".byte"):
+            if symbol not in DATA_IN_TEXT:
+                problems.append(f"{symbol}: undecodable bytes: {line.strip()}")
+            continue
+        counts[mnemonic] = counts.get(mnemonic, 0) + 1
+        reason = verdict(isa, mnemonic, operands)
+        if reason:
+            problems.append(f"{symbol}: {reason}: {text}")
+    return problems, counts
+
+
+def audit_linkage(path, objdump):
+    problems = []
+    header = subprocess.run([objdump, "-p", path], check=True, capture_output=True, text=True).stdout
+    if "pei-i386" in header or "Export Tables" in header or "DLL Name" in header:
+        imports = re.findall(r"DLL Name: (\S+)", header)
+        system = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
+        problems += [f"imports {dll}, not a system DLL" for dll in imports if dll.lower() not in system]
+        table = header.split("[Ordinal/Name Pointer] Table", 1)
+        names = table[1].split("\n\n", 1)[0] if len(table) > 1 else ""
+        exports = re.findall(r"\[\s*\d+\]\s+(\S+)", names)
+        if exports != ["GetFilterTable"]:
+            problems.append(f"exports {exports}, not exactly GetFilterTable")
+    else:
+        needed = re.findall(r"NEEDED\s+(\S+)", header)
+        problems += [f"needs {lib}" for lib in needed if not re.match(r"lib(c|m|dl|pthread)\.so", lib)]
+        symbols = subprocess.run([objdump, "-T", path], check=True, capture_output=True, text=True).stdout
+        exports = [l.split()[-1] for l in symbols.splitlines()
+                   if re.match(r"^[0-9a-f]+ ", l) and "*UND*" not in l and " g " in l]
+        if exports != ["GetFilterTable"]:
+            problems.append(f"exports {exports}, not exactly GetFilterTable")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isa", choices=["3dnow", "sse"], required=True)
+    parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--instructions", action="store_true", help="audit the instruction set")
+    parser.add_argument("--linkage", action="store_true", help="audit imports and exports")
+    parser.add_argument("module")
+    args = parser.parse_args()
+    problems = []
+    if args.instructions:
+        found, counts = audit_instructions(args.module, args.isa, args.objdump)
+        problems += found
+        vector = sorted(m for m in counts if m in MMX | SSE_INTEGER | AMD_3DNOW | SSE_FLOAT)
+        print(f"{args.module}: {sum(counts.values())} instructions, vector kinds: {' '.join(vector) or 'none'}")
+    if args.linkage:
+        problems += audit_linkage(args.module, args.objdump)
+    for p in problems[:50]:
+        print(p, file=sys.stderr)
+    if problems:
+        print(f"{args.module}: {len(problems)} problems", file=sys.stderr)
+        return 1
+    print(f"{args.module}: clean")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
