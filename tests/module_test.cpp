@@ -41,6 +41,11 @@ const module_case modules[] = {
     {KELVO_MODULE_SSE, "Mirevale SSE", "Mirevale  SSE for AviUtl", has_sse},
 };
 
+void PrintTo(const module_case& m, std::ostream* os)
+{
+    *os << m.name;
+}
+
 class module_test : public ::testing::TestWithParam<module_case> {};
 
 std::string bytes(const char* s)
