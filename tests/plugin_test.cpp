@@ -9,7 +9,7 @@
 #include "engine/plain_reference.h"
 #include "plugin/build_profile.h"
 #include "plugin/plugin.h"
-#include "tests/test_clip.h"
+#include "tests/reference_frame.h"
 #include "tools/host_standin.h"
 
 namespace kelvo {
@@ -67,19 +67,11 @@ struct plugin_fixture : ::testing::Test {
         initialised = false;
     }
 
-    // The plain kernel of this build over the window the host serves, written into `image`, a copy
-    // of the destination before the call.
     std::vector<PIXEL_YC> filtered(std::vector<PIXEL_YC> image, std::int32_t n, int range,
                                    std::uint32_t strength, std::int32_t max_w)
     {
-        window_state st{};
-        for (int i = 0; i <= 2 * range; ++i)
-            st.window_frames[i] = clip.frame(std::clamp(n + i - range, 0, clip.frames() - 1));
-        st.geometry = {clip.width(), clip.height(), (max_w - clip.width()) * 6, image.data()};
-        kernel_constants k = initial_kernel_constants;
-        k.strength_shift = strength;
-        build_reference(st, range, k, profile::recip_table);
-        return image;
+        return testing::reference_frame(build_reference, clip, n, range, strength, max_w, std::move(image),
+                                        profile::recip_table);
     }
 
     testing::test_clip clip;

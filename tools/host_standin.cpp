@@ -88,7 +88,7 @@ BOOL32 HOSTAPI host_standin::is_editing(void* editp)
 BOOL32 HOSTAPI host_standin::is_saveframe(void* editp, std::int32_t n)
 {
     auto* self = static_cast<host_standin*>(editp);
-    const BOOL32 r = self->answers.not_saved.count(n) ? 0 : 1;
+    const BOOL32 r = self->answers.not_saved.count(n) ? 0 : self->answers.saved;
     self->calls.push_back("is_saveframe " + std::to_string(n) + " -> " + std::to_string(r));
     return r;
 }

@@ -16,6 +16,7 @@ namespace kelvo::host {
 // How the stand-in answers.
 struct service_answers {
     std::int32_t is_editing = 0;           // 0: saving, so is_saveframe decides
+    std::int32_t saved = 1;                // is_saveframe's answer for the other frames
     std::set<std::int32_t> not_saved;      // frames for which is_saveframe answers 0
     std::set<std::int32_t> no_image;       // requested frame numbers answered with no image
 };
