@@ -277,11 +277,16 @@ TEST(YcConversion, AnUnchangedFrameComesBackByteForByteInEveryFormat)
                 const yc_converter conv(fmt);
                 const std::ptrdiff_t pitch = fmt.width + 3; // a padded destination, as the host's
                 std::vector<PIXEL_YC> picture(static_cast<std::size_t>(pitch) * fmt.height);
+                frame out; // reused, so what a frame leaves behind must not show in the next
                 for (int n = 0; n < 3; ++n) {
                     frame f = random_frame(fmt, rng);
+                    f.parameters = n == 1 ? " Ixyz" : "";
                     const auto source = bytes_of(f);
                     conv.to_yc(f, picture.data(), pitch);
-                    conv.from_yc(picture.data(), pitch, f);
+                    conv.from_yc(picture.data(), pitch, f, out);
+                    ASSERT_EQ(bytes_of(out), source);
+                    ASSERT_EQ(out.parameters, f.parameters);
+                    conv.from_yc(picture.data(), pitch, f, f); // in place
                     ASSERT_EQ(bytes_of(f), source);
                 }
             }
@@ -377,7 +382,7 @@ TEST(YcConversion, ScalingBackUndoesScalingExactlyUpToTwelveBits)
             // Codes c and max - c differ in value up to 12 bits (max is odd), so no source sample is kept.
             for (std::size_t i = 0; i < 3 * plane; ++i)
                 set(i, fmt.max_code() - get(i));
-            conv.from_yc(picture.data(), side, f);
+            conv.from_yc(picture.data(), side, f, f);
             std::vector<PIXEL_YC> again(plane);
             conv.to_yc(f, again.data(), side);
             for (std::size_t i = 0; i < plane; ++i) {
@@ -411,7 +416,7 @@ TEST(YcConversion, FilteredValuesRoundHalfUpAndClampToTheDepth)
         f.resize(1);
         f.data()[0] = c.code == 128 ? 129 : 128; // a source that is not the expected code
         const PIXEL_YC p{c.value, 0, 0};
-        conv.from_yc(&p, 1, f);
+        conv.from_yc(&p, 1, f, f);
         EXPECT_EQ(f.data()[0], c.code);
     }
 }
@@ -434,7 +439,7 @@ TEST(YcConversion, SubsampledChromaIsTheRoundedMeanOfThePixelsItCovers)
                                 static_cast<std::int16_t>(m80 + 2), static_cast<std::int16_t>(m80 - 2), m100};
     for (int i = 0; i < 9; ++i)
         picture[i].cb = picture[i].cr = cb[i];
-    conv.from_yc(picture.data(), 3, f);
+    conv.from_yc(picture.data(), 3, f, f);
     const unsigned char* cb_plane = f.data() + 9;
     const unsigned char* cr_plane = cb_plane + 4;
     const unsigned char expected[4] = {40, 60, 80, 100};
@@ -459,7 +464,7 @@ TEST(YcConversion, ChromaMeansRoundHalfUp)
         std::fill(f.words(), f.words() + 4, 0);
         const PIXEL_YC picture[2] = {{0, static_cast<std::int16_t>(v - 1), v},
                                      {0, v, static_cast<std::int16_t>(v + 1)}};
-        conv.from_yc(picture, 2, f);
+        conv.from_yc(picture, 2, f, f);
         EXPECT_EQ(f.words()[2], code);                          // mean v - 1/2 rounds up to v
         EXPECT_EQ(f.words()[3], code + 1);                      // mean v + 1/2 rounds up to v + 1
     }
@@ -475,7 +480,7 @@ TEST(YcConversion, InSixteenBitsOnlyTheSamplesTheFilterChangedMove)
     std::vector<PIXEL_YC> picture(8);
     conv.to_yc(f, picture.data(), 4);
     picture[5].y = static_cast<std::int16_t>(picture[5].y + 1);
-    conv.from_yc(picture.data(), 4, f);
+    conv.from_yc(picture.data(), 4, f, f);
     const std::uint16_t old_code = reinterpret_cast<const std::uint16_t*>(source.data())[5];
     const std::uint16_t new_code = f.words()[5];
     // One step of the editor's scale is 56064 / 4096 (about 13.7) studio-range codes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace kelvo::y4m {
 namespace {
@@ -110,16 +111,19 @@ void frame_to_yc(const format& fmt, const tables& t, const unsigned char* bytes,
 
 template <class S, int ShiftX>
 void frame_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
-                   unsigned char* bytes)
+                   const unsigned char* source, unsigned char* bytes)
 {
+    const plane_set<const S> s = planes_of<const S>(fmt, source);
     const plane_set<S> p = planes_of<S>(fmt, bytes);
     const std::int32_t w = fmt.width;
     const std::int32_t h = fmt.height;
     for (std::int32_t row = 0; row < h; ++row) {
-        S* y = p.y + static_cast<std::ptrdiff_t>(row) * w;
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * w;
+        const S* sy = s.y + at;
+        S* y = p.y + at;
         const PIXEL_YC* i = in + row * pitch;
         for (std::int32_t x = 0; x < w; ++x)
-            y[x] = back_sample<S>(i[x].y, y[x], t.luma, t.luma_scale, t.max_code);
+            y[x] = back_sample<S>(i[x].y, sy[x], t.luma, t.luma_scale, t.max_code);
     }
     if (!fmt.has_chroma)
         return;
@@ -127,12 +131,15 @@ void frame_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::
     const std::int32_t block_rows = 1 << fmt.chroma_shift_y;
     if (ShiftX == 0 && block_rows == 1) {
         for (std::int32_t row = 0; row < h; ++row) {
-            S* cb = p.cb + static_cast<std::ptrdiff_t>(row) * cw;
-            S* cr = p.cr + static_cast<std::ptrdiff_t>(row) * cw;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * cw;
+            const S* scb = s.cb + at;
+            const S* scr = s.cr + at;
+            S* cb = p.cb + at;
+            S* cr = p.cr + at;
             const PIXEL_YC* i = in + row * pitch;
             for (std::int32_t x = 0; x < w; ++x) {
-                cb[x] = back_sample<S>(i[x].cb, cb[x], t.chroma, t.chroma_scale, t.max_code);
-                cr[x] = back_sample<S>(i[x].cr, cr[x], t.chroma, t.chroma_scale, t.max_code);
+                cb[x] = back_sample<S>(i[x].cb, scb[x], t.chroma, t.chroma_scale, t.max_code);
+                cr[x] = back_sample<S>(i[x].cr, scr[x], t.chroma, t.chroma_scale, t.max_code);
             }
         }
         return;
@@ -150,14 +157,17 @@ void frame_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::
                 sum_cr[static_cast<std::size_t>(x >> ShiftX)] += i[x].cr;
             }
         }
-        S* cb = p.cb + static_cast<std::ptrdiff_t>(crow) * cw;
-        S* cr = p.cr + static_cast<std::ptrdiff_t>(crow) * cw;
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(crow) * cw;
+        const S* scb = s.cb + at;
+        const S* scr = s.cr + at;
+        S* cb = p.cb + at;
+        S* cr = p.cr + at;
         for (std::int32_t cx = 0; cx < cw; ++cx) {
             const std::int32_t columns = std::min(1 << ShiftX, w - (cx << ShiftX));
             const std::int32_t count = columns * rows;
-            cb[cx] = back_sample<S>(rounded_mean(sum_cb[static_cast<std::size_t>(cx)], count), cb[cx],
+            cb[cx] = back_sample<S>(rounded_mean(sum_cb[static_cast<std::size_t>(cx)], count), scb[cx],
                                     t.chroma, t.chroma_scale, t.max_code);
-            cr[cx] = back_sample<S>(rounded_mean(sum_cr[static_cast<std::size_t>(cx)], count), cr[cx],
+            cr[cx] = back_sample<S>(rounded_mean(sum_cr[static_cast<std::size_t>(cx)], count), scr[cx],
                                     t.chroma, t.chroma_scale, t.max_code);
         }
     }
@@ -176,12 +186,12 @@ void dispatch_to_yc(const format& fmt, const tables& t, const unsigned char* byt
 
 template <class S>
 void dispatch_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
-                      unsigned char* bytes)
+                      const unsigned char* source, unsigned char* bytes)
 {
     switch (fmt.has_chroma ? fmt.chroma_shift_x : 0) {
-    case 0: frame_from_yc<S, 0>(fmt, t, in, pitch, bytes); break;
-    case 1: frame_from_yc<S, 1>(fmt, t, in, pitch, bytes); break;
-    default: frame_from_yc<S, 2>(fmt, t, in, pitch, bytes); break;
+    case 0: frame_from_yc<S, 0>(fmt, t, in, pitch, source, bytes); break;
+    case 1: frame_from_yc<S, 1>(fmt, t, in, pitch, source, bytes); break;
+    default: frame_from_yc<S, 2>(fmt, t, in, pitch, source, bytes); break;
     }
 }
 
@@ -221,16 +231,25 @@ void yc_converter::to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch) c
         dispatch_to_yc<std::uint8_t>(fmt_, t, in.data(), out, pitch);
 }
 
-void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, frame& f) const
+void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out) const
 {
-    if (f.size() != fmt_.frame_bytes())
-        throw error("frame of " + std::to_string(f.size()) + " bytes where the format has " +
-                    std::to_string(fmt_.frame_bytes()));
+    const std::size_t bytes = fmt_.frame_bytes();
+    if (source.size() != bytes)
+        throw error("frame of " + std::to_string(source.size()) + " bytes where the format has " +
+                    std::to_string(bytes));
+    if (&out != &source) {
+        out.resize(bytes);
+        out.parameters = source.parameters;
+        if (fmt_.has_alpha) {
+            const std::size_t alpha = bytes - fmt_.luma_plane_bytes();
+            std::memcpy(out.data() + alpha, source.data() + alpha, fmt_.luma_plane_bytes());
+        }
+    }
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
     if (fmt_.depth > 8)
-        dispatch_from_yc<std::uint16_t>(fmt_, t, in, pitch, f.data());
+        dispatch_from_yc<std::uint16_t>(fmt_, t, in, pitch, source.data(), out.data());
     else
-        dispatch_from_yc<std::uint8_t>(fmt_, t, in, pitch, f.data());
+        dispatch_from_yc<std::uint8_t>(fmt_, t, in, pitch, source.data(), out.data());
 }
 
 } // namespace kelvo::y4m

@@ -47,9 +47,10 @@ public:
     // The frame as w x h pixels, rows `pitch` pixels apart.
     void to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch) const;
 
-    // Brings the w x h pixels (rows `pitch` pixels apart) back into `f`, which must hold the source
-    // samples of the same frame, the ones to_yc read: samples the filter did not change stay.
-    void from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, frame& f) const;
+    // Brings the w x h pixels (rows `pitch` pixels apart) back into `out`, given the source frame
+    // to_yc read them from: samples the filter did not change stay as in the source, and the
+    // source's frame parameters and alpha plane are carried over. `out` may be `source`.
+    void from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out) const;
 
     const format& stream_format() const { return fmt_; }
 
