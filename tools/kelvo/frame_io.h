@@ -1,0 +1,65 @@
+// Frames in and out of kelvo, one at a time, so that a clip streams through a window of frames.
+//
+// A reader hands over frames in order as the window asks for them and never seeks, so it works on
+// pipes; a writer takes each filtered frame as soon as it is done. Formats implement both against
+// the byte streams of byte_streams.h and register in formats.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "host/host_records.h"
+
+namespace kelvo::cli {
+
+// A fault in the input (truncated frame, malformed header, ...): the message names it, and the
+// frame (from 0) where one is concerned.
+class input_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct frame_size {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::size_t pixels() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
+};
+
+// What a format keeps of an input frame beside its pixels, for writing the filtered frame back
+// (a Y4M frame's own samples and frame parameters, say). Held with the frame in the window.
+class frame_extra {
+public:
+    virtual ~frame_extra() = default;
+};
+
+class frame_reader {
+public:
+    virtual ~frame_reader() = default;
+
+    // Known once the reader is open.
+    virtual frame_size size() const = 0;
+
+    // Reads the next frame into `pixels` (width x height, rows packed). `extra` is the frame's
+    // slot for what the writer needs later: the reader may fill it, reuse what it holds, or leave
+    // it empty. Returns false at the clean end of the input; throws input_error for a fault.
+    virtual bool read(PIXEL_YC* pixels, std::unique_ptr<frame_extra>& extra) = 0;
+
+    // Frames read so far.
+    virtual std::int64_t frames_read() const = 0;
+};
+
+class frame_writer {
+public:
+    virtual ~frame_writer() = default;
+
+    // Writes one filtered frame: width x height pixels, rows `pitch` pixels apart, with the extra
+    // the reader kept for the same frame.
+    virtual void write(const PIXEL_YC* pixels, std::ptrdiff_t pitch, const frame_extra* extra) = 0;
+
+    // The whole run succeeded: make the output appear. Without it nothing is left behind.
+    virtual void commit() = 0;
+};
+
+} // namespace kelvo::cli

@@ -1,0 +1,48 @@
+// kelvo's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/kelvo/frame_io.h"
+#include "tools/kelvo/sse_rounding.h"
+
+namespace kelvo::cli {
+
+// A bad command line: exit status 2.
+class usage_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct options {
+    std::string input;
+    std::string output;
+    std::optional<std::string> plugin;
+    std::optional<std::int32_t> strength;    // track 0; checked against the module's limits
+    std::optional<std::int32_t> range;       // track 1; likewise
+    std::optional<std::string> format;       // a name find_format() knows
+    std::optional<frame_size> size;          // --size WxH
+    std::optional<std::int32_t> max_width;   // destination row pitch in pixels
+    bool editing = false;
+    std::set<std::int32_t> not_saved;
+    rounding_mode rounding = rounding_mode::nearest;
+    std::optional<std::string> trace;
+    bool info = false;
+    bool help = false;
+};
+
+extern const char usage_text[];
+
+// `args` without the program name. Throws usage_error with one line naming the fault.
+options parse_arguments(const std::vector<std::string>& args);
+
+// The destination row pitch: --max-width, or the width rounded up to a multiple of 32. Throws
+// usage_error when --max-width is below the width or the frame would not fit the host's fields.
+std::int32_t destination_pitch(const options& opts, frame_size size);
+
+} // namespace kelvo::cli

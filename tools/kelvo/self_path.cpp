@@ -1,0 +1,54 @@
+#include "tools/kelvo/self_path.h"
+
+#include <stdexcept>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#endif
+
+namespace kelvo::cli {
+
+std::string executable_directory()
+{
+    std::vector<char> buffer(4096);
+    while (true) {
+#if defined(_WIN32)
+        const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0)
+            throw std::runtime_error("cannot find kelvo's own path (Windows error " +
+                                     std::to_string(GetLastError()) + "); give --plugin");
+        const bool truncated = n >= buffer.size();
+        const char* separators = "\\/";
+#else
+        const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0)
+            throw std::runtime_error(std::string("cannot find kelvo's own path: /proc/self/exe: ") +
+                                     std::strerror(errno) + "; give --plugin");
+        const bool truncated = static_cast<std::size_t>(n) >= buffer.size();
+        const char* separators = "/";
+#endif
+        if (truncated) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        const std::string path(buffer.data(), static_cast<std::size_t>(n));
+        const auto slash = path.find_last_of(separators);
+        return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    }
+}
+
+std::string default_plugin_path()
+{
+#if defined(_WIN32)
+    return executable_directory() + "Kelvo_SSE.auf";
+#else
+    return executable_directory() + "Kelvo_SSE.so";
+#endif
+}
+
+} // namespace kelvo::cli

@@ -1,0 +1,15 @@
+// Where kelvo's own executable lies, so that the modules shipped beside it are found.
+#pragma once
+
+#include <string>
+
+namespace kelvo::cli {
+
+// The directory of the running executable, with a trailing separator. Throws std::runtime_error
+// when the system does not say.
+std::string executable_directory();
+
+// The module kelvo loads without --plugin: the Kelvo_SSE build beside the executable.
+std::string default_plugin_path();
+
+} // namespace kelvo::cli
