@@ -1,0 +1,322 @@
+// One build's vector kernels against its plain kernel, byte for byte over the whole destination.
+//
+// Every source image, the destination and the reciprocal table end exactly at an inaccessible page,
+// so a kernel that reads or writes one byte past the last pixel (or loads past the table) faults.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/kernels.h"
+#include "engine/plain_reference.h"
+#include "plugin/build_profile.h"
+#include "tests/test_clip.h"
+#include "tools/guarded_buffer.h"
+
+#if !defined(KELVO_TEST_ISA_3DNOW)
+#include <xmmintrin.h>
+#endif
+
+namespace kelvo {
+namespace {
+
+#if defined(KELVO_TEST_ISA_3DNOW)
+const kernel_fn* const vector_kernels = amd3dnow::smooth_kernels;
+constexpr auto plain_kernel = reference::plain_smooth_3dnow;
+// These kernels run on an emulator whose PI2FD rounds to nearest: values stay small enough that
+// every sum is below 2^24, where both conversions are exact. Large sums are the plain kernel's tests.
+constexpr testing::value_spread wide_values = {-4096, 4096};
+constexpr std::int32_t large_noise = 250;
+#else
+const kernel_fn* const vector_kernels = sse::smooth_kernels;
+constexpr auto plain_kernel = reference::plain_smooth_sse;
+constexpr testing::value_spread wide_values = testing::full_values;
+constexpr std::int32_t large_noise = 3000;
+#endif
+
+constexpr PIXEL_YC sentinel = {0x5A5A, -0x5A5B, 0x1234};
+
+// The build's reciprocal table, ending at a guard page like the images.
+class guarded_recip_table {
+public:
+    guarded_recip_table() : memory_(profile::recip_entries * sizeof(recip_pair))
+    {
+        build_recip_table(data(), profile::recip_entries);
+    }
+    recip_pair* data() const { return static_cast<recip_pair*>(memory_.data()); }
+
+private:
+    host::guarded_buffer memory_;
+};
+
+struct frame_case {
+    std::int32_t width, height, max_w;
+    int range;
+    std::uint32_t strength;
+    testing::value_spread values;
+    std::int32_t noise;
+    std::uint32_t seed;
+};
+
+std::string describe(const frame_case& c)
+{
+    return std::to_string(c.width) + "x" + std::to_string(c.height) + " max_w " + std::to_string(c.max_w) +
+           " range " + std::to_string(c.range) + " strength " + std::to_string(c.strength) + " values " +
+           std::to_string(c.values.low) + ".." + std::to_string(c.values.high) + " seed " + std::to_string(c.seed);
+}
+
+// A destination of height rows max_w apart, ending right after the last row's last pixel.
+struct destination {
+    explicit destination(const frame_case& c)
+        : pixels(static_cast<std::size_t>(c.height - 1) * c.max_w + c.width), memory(pixels * sizeof(PIXEL_YC))
+    {
+        std::fill(data(), data() + pixels, sentinel);
+    }
+    PIXEL_YC* data() const { return static_cast<PIXEL_YC*>(memory.data()); }
+    std::vector<PIXEL_YC> contents() const { return {data(), data() + pixels}; }
+
+    std::size_t pixels;
+    host::guarded_buffer memory;
+};
+
+window_state block_for(const testing::test_clip& clip, int range, PIXEL_YC* dest, std::int32_t max_w)
+{
+    window_state state{};
+    for (int i = 0; i <= 2 * range; ++i)
+        state.window_frames[i] = clip.frame(i);
+    state.geometry = {clip.width(), clip.height(), (max_w - clip.width()) * 6, dest};
+    return state;
+}
+
+// The range 1 kernel on one-pixel frames, where the pixel is the last of its row and of the image.
+PIXEL_YC one_pixel_range_1(const std::array<PIXEL_YC, 3>& window, std::uint32_t strength, const recip_pair* table)
+{
+    std::vector<host::guarded_buffer> frames;
+    window_state state{};
+    for (int i = 0; i < 3; ++i) {
+        frames.emplace_back(sizeof(PIXEL_YC));
+        std::memcpy(frames.back().data(), &window[i], sizeof(PIXEL_YC));
+        state.window_frames[i] = static_cast<const PIXEL_YC*>(frames.back().data());
+    }
+    host::guarded_buffer dest(sizeof(PIXEL_YC));
+    state.geometry = {1, 1, 0, static_cast<PIXEL_YC*>(dest.data())};
+    kernel_constants constants = initial_kernel_constants;
+    constants.strength_shift = strength;
+    vector_kernels[0](state, constants, table);
+    return *static_cast<const PIXEL_YC*>(dest.data());
+}
+
+struct kernel_fixture : ::testing::Test {
+    guarded_recip_table table;
+
+    // Runs the vector kernel and the plain kernel on one random window and compares every byte of
+    // the destination, the padding between rows included; also checks where the cursors end.
+    void expect_same_as_plain(const frame_case& c)
+    {
+        SCOPED_TRACE(describe(c));
+        const testing::test_clip clip(c.width, c.height, 2 * c.range + 1, c.seed, c.values, c.noise);
+        kernel_constants constants = initial_kernel_constants;
+        constants.strength_shift = c.strength;
+
+        destination expected(c), actual(c);
+        const window_state plain_state = block_for(clip, c.range, expected.data(), c.max_w);
+        plain_kernel(plain_state, c.range, constants, table.data());
+
+        window_state state = block_for(clip, c.range, actual.data(), c.max_w);
+        vector_kernels[c.range - 1](state, constants, table.data());
+
+        const auto want = expected.contents(), got = actual.contents();
+        ASSERT_EQ(want.size(), got.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.max_w << ", row " << i / c.max_w;
+
+        // The kernel's cursors end past the images: every slot by w x h pixels, dest by h pitches.
+        const std::size_t frame_pixels = static_cast<std::size_t>(c.width) * c.height;
+        for (int i = 0; i <= 2 * c.range; ++i)
+            EXPECT_EQ(state.window_frames[i], clip.frame(i) + frame_pixels) << "slot " << i;
+        EXPECT_EQ(state.geometry.dest, actual.data() + static_cast<std::size_t>(c.height) * c.max_w);
+        EXPECT_EQ(state.geometry.width, c.width);
+        EXPECT_EQ(state.geometry.height, c.height);
+    }
+};
+
+// Random windows for every range, strengths across 0 .. 31, sizes with width 1, odd and even
+// widths, height 1, pitches equal to and above the width, and both value spreads.
+TEST_F(kernel_fixture, random_windows_match_the_plain_kernel)
+{
+    struct size {
+        std::int32_t width, height, extra_pitch;
+    };
+    const size sizes[] = {{1, 1, 0}, {1, 6, 0}, {1, 5, 3}, {2, 1, 0}, {2, 3, 1}, {3, 1, 5}, {4, 4, 0},
+                          {5, 2, 0}, {16, 3, 7}, {17, 5, 0}, {33, 1, 0}, {64, 2, 32}, {97, 3, 1}};
+    std::mt19937 rng(2024);
+    std::uniform_int_distribution<std::int32_t> any_width(1, 90), any_height(1, 8), any_extra(0, 9);
+    std::uint32_t strength = 0;
+    for (int range = 1; range <= max_range; ++range) {
+        std::vector<size> all(std::begin(sizes), std::end(sizes));
+        for (int i = 0; i < 6; ++i)
+            all.push_back({any_width(rng), any_height(rng), any_extra(rng)});
+        for (const size& s : all) {
+            for (const auto& values : {testing::picture_values, wide_values}) {
+                // Strengths step through 0 .. 31 across the cases; small noise gives every weight at
+                // some strength, large noise mostly weight 0 at low strengths.
+                const frame_case c = {s.width, s.height, s.width + s.extra_pitch, range, strength, values,
+                                      strength % 3 == 0 ? large_noise : 40, static_cast<std::uint32_t>(rng())};
+                expect_same_as_plain(c);
+                strength = (strength + 5) % 32;
+            }
+        }
+    }
+}
+
+// The ends of the strength track and beyond it: the shift is a 64-bit count, so 31 keeps only
+// distances of 2^31 and more, and a track of -1 (a count of 2^32 - 1) shifts everything out.
+TEST_F(kernel_fixture, extreme_strengths_match_the_plain_kernel)
+{
+    for (std::uint32_t strength : {0u, 1u, 15u, 16u, 30u, 31u, 32u, 63u, 64u, 0xFFFFFFFFu})
+        for (int range : {1, 4, 7})
+            expect_same_as_plain({7, 3, 9, range, strength, wide_values, large_noise, strength * 31 + range});
+}
+
+// A window whose frames are all equal comes back unchanged; at range 7 every weight is 256, so the
+// total is 3840, the table's last entry (for the SSE build, its 128-bit load reaches the extra one).
+TEST_F(kernel_fixture, equal_frames_come_back_unchanged)
+{
+    const PIXEL_YC values[] = {{0, 0, 0}, {100, -7, 2000}, {4096, 2048, -2048}, {-4096, 4095, 1}};
+    for (int range = 1; range <= max_range; ++range) {
+        const std::int32_t w = 5, h = 2;
+        std::vector<host::guarded_buffer> frames;
+        window_state state{};
+        for (int i = 0; i <= 2 * range; ++i) {
+            frames.emplace_back(w * h * sizeof(PIXEL_YC));
+            auto* px = static_cast<PIXEL_YC*>(frames.back().data());
+            for (int p = 0; p < w * h; ++p)
+                px[p] = values[p % 4];
+            state.window_frames[i] = px;
+        }
+        host::guarded_buffer dest(w * h * sizeof(PIXEL_YC));
+        state.geometry = {w, h, 0, static_cast<PIXEL_YC*>(dest.data())};
+        kernel_constants constants = initial_kernel_constants;
+        constants.strength_shift = static_cast<std::uint32_t>(range * 4);
+        vector_kernels[range - 1](state, constants, table.data());
+        const auto* out = static_cast<const PIXEL_YC*>(dest.data());
+        for (int p = 0; p < w * h; ++p)
+            EXPECT_EQ(out[p], values[p % 4]) << "range " << range << " pixel " << p;
+    }
+}
+
+// Worked pixels with known answers for each build, through the kernels on one-pixel frames.
+TEST_F(kernel_fixture, worked_pixels)
+{
+    struct pixel_case {
+        const char* what;
+        std::uint32_t strength;
+        PIXEL_YC previous, centre, next;
+        PIXEL_YC amd3dnow, sse;
+    };
+    const pixel_case cases[] = {
+        {"weights 255 and 224", 6, {110, 0, 0}, {100, 0, 0}, {140, 20, -10}, {115, 6, -3}, {116, 6, -3}},
+        {"difference 15 weighs 31", 0, {115, 0, 0}, {100, 0, 0}, {100, 0, 0}, {100, 0, 0}, {101, 0, 0}},
+        {"table value below 1/751", 0, {100, 1, 4}, {100, 0, 0}, {100, 0, 0}, {99, 0, 1}, {100, 0, 1}},
+        {"negative quotient", 4, {-6, -6, -6}, {-5, -5, -5}, {-6, -6, -6}, {-5, -5, -5}, {-6, -6, -6}},
+        {"tie at 101.5", 1, {102, 0, 0}, {101, 0, 0}, {900, 0, 0}, {101, 0, 0}, {102, 0, 0}},
+        // -32768 and 32767 differ by -1 once wrapped: weights 255 and 256, T = 767, quotient -10979.96.
+        {"differences wrap", 0, {32767, 0, 0}, {-32768, 0, 0}, {-32768, 0, 0}, {-10979, 0, 0}, {-10980, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PIXEL_YC result = one_pixel_range_1({c.previous, c.centre, c.next}, c.strength, table.data());
+#if defined(KELVO_TEST_ISA_3DNOW)
+        EXPECT_EQ(result, c.amd3dnow);
+#else
+        EXPECT_EQ(result, c.sse);
+#endif
+    }
+}
+
+// The x87 tag word after a kernel: all registers empty, as the host's floating-point code expects.
+std::uint16_t x87_tag_word()
+{
+    struct {
+        std::uint32_t control, status, tag, rest[4];
+    } env;
+    __asm__ volatile("fnstenv %0\n\tfldenv %0" : "=m"(env) : : "memory");
+    return static_cast<std::uint16_t>(env.tag);
+}
+
+// An x87 computation that goes wrong when the MMX state was left set: pushing onto a full
+// register stack gives a NaN.
+long double x87_sum(long double a, long double b)
+{
+    volatile long double x = a, y = b;
+    return x + y;
+}
+
+TEST_F(kernel_fixture, x87_state_is_free_after_every_kernel)
+{
+    const testing::test_clip clip(9, 3, 15, 77);
+    for (int range = 1; range <= max_range; ++range) {
+        destination dest(frame_case{9, 3, 9, range, 6, testing::picture_values, 40, 0});
+        window_state state = block_for(clip, range, dest.data(), 9);
+        kernel_constants constants = initial_kernel_constants;
+        constants.strength_shift = 6;
+        vector_kernels[range - 1](state, constants, table.data());
+        EXPECT_EQ(x87_tag_word(), 0xFFFF) << "range " << range;
+        EXPECT_EQ(x87_sum(1.25L, 2.5L), 3.75L) << "range " << range;
+    }
+}
+
+#if !defined(KELVO_TEST_ISA_3DNOW)
+// The SSE build rounds in whatever mode the host thread has set, and never changes it.
+struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<unsigned> {
+    void SetUp() override
+    {
+        saved_ = _mm_getcsr();
+        _mm_setcsr((saved_ & ~_MM_ROUND_MASK) | GetParam());
+    }
+    void TearDown() override { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_ = 0;
+};
+
+TEST_P(rounding_mode_fixture, kernels_follow_the_current_mode)
+{
+    std::mt19937 rng(GetParam() + 1);
+    for (int range = 1; range <= max_range; ++range) {
+        for (std::uint32_t strength : {0u, 5u, 13u, 31u}) {
+            for (const auto& values : {testing::picture_values, testing::full_values}) {
+                const unsigned control = _mm_getcsr() & ~0x3Fu; // control bits, not the sticky flags
+                expect_same_as_plain({13, 3, 15, range, strength, values, 40, static_cast<std::uint32_t>(rng())});
+                EXPECT_EQ(_mm_getcsr() & ~0x3Fu, control);
+            }
+        }
+    }
+}
+
+// The modes do give different pictures: a quotient of 101.5 (see worked_pixels) becomes 101 or 102.
+TEST_P(rounding_mode_fixture, modes_differ_on_a_tie)
+{
+    const PIXEL_YC result = one_pixel_range_1({{{102, 0, 0}, {101, 0, 0}, {900, 0, 0}}}, 1, table.data());
+    const std::int16_t expected = GetParam() == _MM_ROUND_NEAREST || GetParam() == _MM_ROUND_UP ? 102 : 101;
+    EXPECT_EQ(result.y, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, rounding_mode_fixture,
+                         ::testing::Values(_MM_ROUND_NEAREST, _MM_ROUND_DOWN, _MM_ROUND_UP, _MM_ROUND_TOWARD_ZERO),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             switch (info.param) {
+                             case _MM_ROUND_NEAREST: return std::string("nearest");
+                             case _MM_ROUND_DOWN: return std::string("down");
+                             case _MM_ROUND_UP: return std::string("up");
+                             default: return std::string("toward_zero");
+                             }
+                         });
+#endif
+
+} // namespace
+} // namespace kelvo
