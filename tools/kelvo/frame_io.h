@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "host/host_records.h"
@@ -48,6 +49,9 @@ public:
 
     // Frames read so far.
     virtual std::int64_t frames_read() const = 0;
+
+    // Frames in the whole input when known before reading it all (a regular file), for progress.
+    virtual std::optional<std::int64_t> frame_count() const { return std::nullopt; }
 };
 
 class frame_writer {

@@ -16,7 +16,8 @@ const char usage_text[] =
     "  --plugin PATH      module to load (default: the Kelvo_SSE module beside kelvo)\n"
     "  --strength N       track 0 value (default: the module's default), within the module's limits\n"
     "  --range N          track 1 value (default: the module's default), within the module's limits\n"
-    "  --format yc48      raw frames of PIXEL_YC, no header (the default)\n"
+    "  --format FORMAT    y4m: YUV4MPEG2 (the default for INPUT \"-\" or *.y4m); yc48: raw frames of\n"
+    "                     PIXEL_YC, no header (the default otherwise). OUTPUT has INPUT's format\n"
     "  --size WxH         frame size of raw input (required for yc48)\n"
     "  --max-width N      destination row pitch in pixels (default: W rounded up to a multiple of 32)\n"
     "  --editing          answer is_editing nonzero, as while editing (default: 0, as while saving)\n"
@@ -24,6 +25,7 @@ const char usage_text[] =
     "  --rounding MODE    nearest|down|up|zero: SSE rounding mode while func_proc runs (default nearest)\n"
     "  --trace FILE       write every host service call and callback, one line each, in order\n"
     "  --info             print the module's registration table and exit\n"
+    "  --quiet            no progress line (shown only when standard error is a terminal)\n"
     "  --help             print this and exit\n"
     "INPUT or OUTPUT \"-\" is standard input or output. OUTPUT appears only when the whole run succeeds.\n"
     "Exit status: 0 success, 2 bad command line, 1 any other failure.\n";
@@ -86,7 +88,7 @@ options parse_arguments(const std::vector<std::string>& args)
             options_end = true;
             continue;
         }
-        const bool flag = arg == "--help" || arg == "--info" || arg == "--editing";
+        const bool flag = arg == "--help" || arg == "--info" || arg == "--editing" || arg == "--quiet";
         const bool takes_value = arg == "--plugin" || arg == "--strength" || arg == "--range" ||
                                  arg == "--format" || arg == "--size" || arg == "--max-width" ||
                                  arg == "--not-saved" || arg == "--rounding" || arg == "--trace";
@@ -95,7 +97,10 @@ options parse_arguments(const std::vector<std::string>& args)
         if (!seen.insert(arg).second)
             throw usage_error(arg + " given twice");
         if (flag) {
-            (arg == "--help" ? opts.help : arg == "--info" ? opts.info : opts.editing) = true;
+            (arg == "--help"   ? opts.help
+             : arg == "--info" ? opts.info
+             : arg == "--quiet" ? opts.quiet
+                                : opts.editing) = true;
             continue;
         }
         if (i + 1 >= args.size())

@@ -34,6 +34,7 @@ struct options {
     std::optional<std::string> trace;
     bool info = false;
     bool help = false;
+    bool quiet = false; // no progress line
 };
 
 extern const char usage_text[];

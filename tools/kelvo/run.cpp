@@ -14,6 +14,7 @@
 #include "tools/kelvo/formats.h"
 #include "tools/kelvo/frame_window.h"
 #include "tools/kelvo/options.h"
+#include "tools/kelvo/progress.h"
 #include "tools/kelvo/registration.h"
 #include "tools/kelvo/self_path.h"
 #include "tools/kelvo/sse_rounding.h"
@@ -110,6 +111,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
             throw std::runtime_error("func_init returned FALSE: " + plugin +
                                      " refuses this processor (it lacks the module's instruction set)");
     }
+    progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), reader->frame_count());
     try {
         for (std::int32_t n = 0; window.fill_to(n); ++n) {
             window.begin_frame(n);
@@ -126,6 +128,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
             if (!done)
                 throw std::runtime_error("func_proc " + std::to_string(n) + " returned FALSE");
             writer->write(host.destination(), pitch, window.at(n).extra.get());
+            progress.frame_done(std::int64_t{n} + 1);
         }
     } catch (...) {
         // The editor calls func_exit before it lets go of a module it initialised.

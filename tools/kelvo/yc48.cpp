@@ -26,6 +26,12 @@ public:
 
     frame_size size() const override { return size_; }
     std::int64_t frames_read() const override { return frames_; }
+    std::optional<std::int64_t> frame_count() const override
+    {
+        if (const auto bytes = input_.regular_size())
+            return static_cast<std::int64_t>(*bytes / frame_bytes_);
+        return std::nullopt;
+    }
 
     bool read(PIXEL_YC* pixels, std::unique_ptr<frame_extra>&) override
     {

@@ -1,0 +1,43 @@
+// kelvo's progress line on standard error: one line, rewritten in place, only on a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace kelvo::cli {
+
+// True when standard error is a terminal.
+bool standard_error_is_terminal();
+
+class progress_line {
+public:
+    // Shows nothing unless `enabled`. `total`: the input's frame count when known beforehand.
+    progress_line(std::ostream& out, bool enabled, std::optional<std::int64_t> total);
+    ~progress_line();
+
+    // `done` frames are written: rewrites the line now and then (and for the first frame).
+    void frame_done(std::int64_t done);
+
+    // Ends the line so that what follows on the terminal starts on a line of its own.
+    void finish();
+
+    // The line's text for `done` frames after `seconds`: "frame 40 of 100, 12.5 fps, 0:04 left".
+    static std::string text(std::int64_t done, std::optional<std::int64_t> total, double seconds);
+
+private:
+    void show(std::int64_t done);
+
+    std::ostream& out_;
+    bool enabled_;
+    std::optional<std::int64_t> total_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_shown_;
+    std::int64_t done_ = 0;
+    std::size_t shown_width_ = 0;
+    bool open_ = false; // a line is on the terminal without its end
+};
+
+} // namespace kelvo::cli

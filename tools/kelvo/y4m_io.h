@@ -1,0 +1,18 @@
+// Y4M streams in kelvo: frames converted to the editor's pixels on the way in and back to the
+// input's own format on the way out (tools/y4m/yc_conversion.h has the rules).
+#pragma once
+
+#include <memory>
+
+#include "tools/kelvo/byte_streams.h"
+#include "tools/kelvo/frame_io.h"
+
+namespace kelvo::cli {
+
+// Reads the stream header at once; throws input_error naming the fault.
+std::unique_ptr<frame_reader> open_y4m_reader(input_source& input);
+
+// The output repeats the input's header; the reader must be a Y4M reader (input_error otherwise).
+std::unique_ptr<frame_writer> open_y4m_writer(output_target& output, const frame_reader& reader);
+
+} // namespace kelvo::cli
