@@ -1,0 +1,405 @@
+// kelvo on Y4M streams, run as a program: unchanged frames come back byte for byte, the filtered
+// result is the raw path's, faults end the run with one line and no file, pipes stream through a
+// bounded window, and the progress line shows only on a terminal.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/y4m/y4m.h"
+#include "tools/y4m/yc_conversion.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Running kelvo ----------------------------------------------------------------------------
+
+struct outcome {
+    int status = -1;
+    std::string out; // standard output, when captured
+    std::string err;
+    long peak_kib = 0; // resident peak of the child
+};
+
+std::string slurp_fd(int fd, bool keep = true)
+{
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0 && keep)
+            text.append(buf, static_cast<std::size_t>(n));
+        else if (n > 0)
+            continue;
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    return text;
+}
+
+void write_all(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0 && errno != EINTR)
+            return; // the reader went away
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+}
+
+// Runs kelvo with `args`. Standard input: the file `in_file`, or a pipe fed by `feed` (which
+// writes to the fd it is given), or nothing. Standard output and error are captured through pipes.
+outcome run_kelvo(const std::vector<std::string>& args, const std::string& in_file = "",
+                  const std::function<void(int)>& feed = nullptr, bool keep_out = true)
+{
+    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+    if (feed && pipe(in_pipe) != 0)
+        return {};
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = feed ? in_pipe[0] : open(in_file.empty() ? "/dev/null" : in_file.c_str(), O_RDONLY);
+        dup2(in, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd = 3; fd < 256; ++fd)
+            close(fd);
+        std::vector<char*> argv{const_cast<char*>(KELVO_PROGRAM)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KELVO_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    std::thread feeder;
+    if (feed) {
+        close(in_pipe[0]);
+        feeder = std::thread([&] {
+            feed(in_pipe[1]);
+            close(in_pipe[1]);
+        });
+    }
+    outcome o;
+    std::thread err_reader([&] { o.err = slurp_fd(err_pipe[0]); });
+    o.out = slurp_fd(out_pipe[0], keep_out);
+    err_reader.join();
+    if (feeder.joinable())
+        feeder.join();
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.peak_kib = usage.ru_maxrss;
+    return o;
+}
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& data)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+class KelvoY4m : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kelvo_y4m_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+// ---- Clips ------------------------------------------------------------------------------------
+
+// A still picture with noise on every frame, in any format, as stream bytes.
+std::string noisy_clip(const std::string& header, int frames, std::uint32_t seed, bool identical = false)
+{
+    const y4m::format fmt = y4m::parse_header(header);
+    std::ostringstream out;
+    y4m::writer w(out, fmt);
+    std::mt19937 rng(seed);
+    y4m::frame still, f;
+    still.resize(fmt.frame_bytes());
+    f.resize(fmt.frame_bytes());
+    const std::size_t samples = fmt.frame_bytes() / fmt.sample_bytes();
+    const std::uint32_t max = fmt.max_code();
+    for (std::size_t i = 0; i < samples; ++i) {
+        const std::uint32_t v = rng() % (max + 1);
+        if (fmt.depth > 8)
+            still.words()[i] = static_cast<std::uint16_t>(v);
+        else
+            still.data()[i] = static_cast<unsigned char>(v);
+    }
+    const std::int32_t noise = static_cast<std::int32_t>(max / 64);
+    std::uniform_int_distribution<std::int32_t> jitter(-noise, noise);
+    for (int n = 0; n < frames; ++n) {
+        for (std::size_t i = 0; i < samples; ++i) {
+            const std::int32_t base = fmt.depth > 8 ? still.words()[i] : still.data()[i];
+            const std::int32_t v = identical ? base : std::clamp<std::int32_t>(base + jitter(rng), 0, static_cast<std::int32_t>(max));
+            if (fmt.depth > 8)
+                f.words()[i] = static_cast<std::uint16_t>(v);
+            else
+                f.data()[i] = static_cast<unsigned char>(v);
+        }
+        w.write(f);
+    }
+    return out.str();
+}
+
+// ---- Tests ------------------------------------------------------------------------------------
+
+const char* const every_colour_space[] = {
+    "420jpeg", "420mpeg2", "420paldv", "420", "411", "422", "444", "444alpha", "mono",
+    "420p9", "420p10", "420p12", "420p14", "420p16", "422p9", "422p10", "422p12", "422p14",
+    "422p16", "444p9", "444p10", "444p12", "444p14", "444p16", "mono9", "mono10", "mono12",
+    "mono14", "mono16"};
+
+TEST_F(KelvoY4m, IdenticalFramesPassThroughUntouchedInEveryFormat)
+{
+    for (const char* cs : every_colour_space) {
+        SCOPED_TRACE(cs);
+        const std::string clip = noisy_clip(std::string("YUV4MPEG2 W7 H5 F25:1 It A4:3 C") + cs, 4, 11, true);
+        write_file(dir_ / "in.y4m", clip);
+        const outcome o = run_kelvo({(dir_ / "in.y4m").string(), (dir_ / "out.y4m").string()});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(read_file(dir_ / "out.y4m"), clip);
+    }
+}
+
+TEST_F(KelvoY4m, IdenticalFramesPassThroughUntouchedAtAnyStrengthAndRange)
+{
+    for (const char* cs : {"420jpeg", "444p16"}) {
+        const std::string clip = noisy_clip(std::string("YUV4MPEG2 W33 H9 C") + cs, 9, 12, true);
+        write_file(dir_ / "in.y4m", clip);
+        for (const char* strength : {"0", "6", "31"}) {
+            for (const char* range : {"1", "3", "7"}) {
+                SCOPED_TRACE(std::string(cs) + " strength " + strength + " range " + range);
+                const outcome o = run_kelvo({"--strength", strength, "--range", range,
+                                             (dir_ / "in.y4m").string(), (dir_ / "out.y4m").string()});
+                ASSERT_EQ(o.status, 0) << o.err;
+                EXPECT_EQ(read_file(dir_ / "out.y4m"), clip);
+            }
+        }
+    }
+}
+
+// The Y4M path must be the raw path with the conversions around it, frame for frame: converted to
+// yc48 here, filtered by kelvo as raw frames, and brought back here with each frame's own source.
+TEST_F(KelvoY4m, FilteredFramesAreTheRawPathsThroughTheConversion)
+{
+    for (const char* header : {"YUV4MPEG2 W9 H7 F25:1 C420jpeg", "YUV4MPEG2 W16 H6 C444p16 XCOLORRANGE=FULL",
+                               "YUV4MPEG2 W10 H3 C422p10"}) {
+        SCOPED_TRACE(header);
+        const std::string clip = noisy_clip(header, 12, 13);
+        write_file(dir_ / "in.y4m", clip);
+        const outcome o = run_kelvo({"--strength", "4", (dir_ / "in.y4m").string(), (dir_ / "out.y4m").string()});
+        ASSERT_EQ(o.status, 0) << o.err;
+
+        std::istringstream in(clip);
+        y4m::reader r(in);
+        const y4m::yc_converter conv(r.format());
+        const std::size_t pixels = static_cast<std::size_t>(r.format().width) * r.format().height;
+        std::vector<y4m::frame> sources;
+        std::string raw;
+        for (y4m::frame f; r.read(f);) {
+            std::vector<PIXEL_YC> picture(pixels);
+            conv.to_yc(f, picture.data(), r.format().width);
+            raw.append(reinterpret_cast<const char*>(picture.data()), pixels * sizeof(PIXEL_YC));
+            sources.push_back(f);
+        }
+        write_file(dir_ / "in.yc48", raw);
+        const std::string size = std::to_string(r.format().width) + "x" + std::to_string(r.format().height);
+        const outcome raw_run = run_kelvo({"--strength", "4", "--format", "yc48", "--size", size,
+                                           (dir_ / "in.yc48").string(), (dir_ / "out.yc48").string()});
+        ASSERT_EQ(raw_run.status, 0) << raw_run.err;
+        const std::string filtered = read_file(dir_ / "out.yc48");
+        ASSERT_EQ(filtered.size(), raw.size());
+        EXPECT_NE(filtered, raw) << "the clip's noise should have been smoothed";
+
+        std::ostringstream expected;
+        y4m::writer w(expected, r.format());
+        for (std::size_t n = 0; n < sources.size(); ++n) {
+            y4m::frame out;
+            conv.from_yc(reinterpret_cast<const PIXEL_YC*>(filtered.data()) + n * pixels, r.format().width, sources[n], out);
+            w.write(out);
+        }
+        EXPECT_EQ(read_file(dir_ / "out.y4m"), expected.str());
+    }
+}
+
+struct bad_input {
+    std::string bytes;
+    std::string message; // after "kelvo: <input>: "
+};
+
+TEST_F(KelvoY4m, BadInputEndsWithOneLineAndNoOutputFile)
+{
+    const std::string good = noisy_clip("YUV4MPEG2 W4 H2 C444", 6, 3); // frames of 6 + 24 bytes
+    const bad_input cases[] = {
+        {"YUV4MPEG2 W4 H2", "Y4M header: truncated (the stream ends inside it)"},
+        {"YUV4MPEG2 W4 H2 C420p11\nFRAME\n", "Y4M header: unsupported colour space 'C420p11'"},
+        {"YUV4MPEG2 W99999 H2\n", "Y4M header: width 99999 is out of range (1 to 16384)"},
+        {"YUV4MPEG2 W16384 H16000\n", "Y4M header: frame size 16384x16000 is too large (at most 33554432 pixels)"},
+        {good.substr(0, 21 + 2 * 30) + "FRAMF\n" + good.substr(21 + 2 * 30 + 6),
+         "Y4M frame 2: frame header 'FRAMF' does not begin with 'FRAME'"},
+        {good.substr(0, 21 + 3 * 30 + 10), "Y4M frame 3: truncated: 4 of 24 bytes"},
+        {"GIF89a", "not a Y4M stream: it does not begin with 'YUV4MPEG2 '"},
+    };
+    ASSERT_EQ(good.substr(0, 21), "YUV4MPEG2 W4 H2 C444\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const fs::path in = dir_ / "bad.y4m";
+        write_file(in, c.bytes);
+        const outcome o = run_kelvo({in.string(), (dir_ / "out.y4m").string()});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "kelvo: " + in.string() + ": " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(dir_ / "out.y4m"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a file was left behind";
+        // To standard output the run stops at the fault, with the same one line.
+        const outcome piped = run_kelvo({in.string(), "-"});
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(piped.err, o.err);
+        EXPECT_LE(piped.out.size(), good.size());
+    }
+}
+
+// From a pipe and to a pipe: a clip far longer than the widest window, written a little at a time.
+TEST_F(KelvoY4m, StreamsFromAndToPipes)
+{
+    const std::string clip = noisy_clip("YUV4MPEG2 W21 H11 F30000:1001 Ib A10:11 C420mpeg2", 48, 17);
+    write_file(dir_ / "in.y4m", clip);
+    const outcome from_file = run_kelvo({"--range", "7", (dir_ / "in.y4m").string(), (dir_ / "out.y4m").string()});
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    const std::string expected = read_file(dir_ / "out.y4m");
+    ASSERT_EQ(expected.size(), clip.size());
+
+    const outcome piped = run_kelvo({"--range", "7", "-", "-"}, "", [&](int fd) {
+        for (std::size_t at = 0; at < clip.size(); at += 1000)
+            write_all(fd, clip.substr(at, 1000));
+    });
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, expected);
+    EXPECT_EQ(piped.err, "");
+}
+
+// Resident memory must not grow with the clip: a clip 15 times longer peaks at the same size.
+TEST_F(KelvoY4m, ResidentMemoryStaysFlatOverALongStreamedClip)
+{
+    const std::string header = "YUV4MPEG2 W320 H240 F25:1 C420jpeg";
+    const std::string clip = noisy_clip(header, 30, 19);
+    const std::string head = header + "\n";
+    const std::string frames = clip.substr(head.size());
+    auto run_frames = [&](int repeat) {
+        return run_kelvo({"--range", "7", "-", "-"}, "", [&](int fd) {
+            write_all(fd, head);
+            for (int i = 0; i < repeat; ++i)
+                write_all(fd, frames);
+        }, false);
+    };
+    const outcome short_run = run_frames(2);    // 60 frames
+    const outcome long_run = run_frames(30);    // 900 frames
+    ASSERT_EQ(short_run.status, 0) << short_run.err;
+    ASSERT_EQ(long_run.status, 0) << long_run.err;
+    // One frame held costs 320 x 240 x 6 bytes of pixels and 115 KiB of samples: about 560 KiB.
+    EXPECT_LT(long_run.peak_kib, short_run.peak_kib + 2048)
+        << "short " << short_run.peak_kib << " KiB, long " << long_run.peak_kib << " KiB";
+    // The window of 15 frames and what goes with it, well below a clip's worth (60 frames: 33 MiB).
+    EXPECT_LT(short_run.peak_kib, 24 * 1024);
+}
+
+// Runs kelvo with standard error on a terminal and standard output to a file.
+std::string stderr_on_terminal(const std::vector<std::string>& args, const std::string& in_file)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int in = open(in_file.c_str(), O_RDONLY);
+        dup2(in, 0);
+        const int out = open("/dev/null", O_WRONLY);
+        dup2(out, 1);
+        std::vector<char*> argv{const_cast<char*>(KELVO_PROGRAM)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KELVO_PROGRAM, argv.data());
+        _exit(127);
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break; // EIO once the child has closed the terminal
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        text += "[exit status " + std::to_string(status) + "]";
+    return text;
+}
+
+TEST_F(KelvoY4m, ProgressShowsOnlyOnATerminal)
+{
+    const std::string clip = noisy_clip("YUV4MPEG2 W16 H16 C420jpeg", 5, 23);
+    write_file(dir_ / "in.y4m", clip);
+    const std::string in = (dir_ / "in.y4m").string();
+
+    const std::string known = stderr_on_terminal({in, (dir_ / "a.y4m").string()}, in);
+    EXPECT_NE(known.find("\rframe 5 of 5, "), std::string::npos) << known;
+    EXPECT_NE(known.find(" fps, 0:00 left"), std::string::npos) << known;
+    EXPECT_EQ(known.back(), '\n') << "the line must be ended for what follows";
+
+    // From standard input the length is unknown.
+    const std::string unknown = stderr_on_terminal({"-", (dir_ / "b.y4m").string()}, in);
+    EXPECT_NE(unknown.find("\rframe 5, "), std::string::npos) << unknown;
+    EXPECT_EQ(unknown.find(" of "), std::string::npos) << unknown;
+
+    EXPECT_EQ(stderr_on_terminal({"--quiet", in, (dir_ / "c.y4m").string()}, in), "");
+
+    // Not a terminal: nothing.
+    const outcome piped = run_kelvo({in, (dir_ / "d.y4m").string()});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(read_file(dir_ / "d.y4m"), read_file(dir_ / "a.y4m"));
+}
+
+} // namespace
+} // namespace kelvo
