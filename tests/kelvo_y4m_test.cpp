@@ -67,6 +67,17 @@ void write_all(int fd, const std::string& data)
     }
 }
 
+// In a forked child: becomes kelvo with `args`.
+[[noreturn]] void exec_kelvo(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv{const_cast<char*>(KELVO_PROGRAM)};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KELVO_PROGRAM, argv.data());
+    _exit(127);
+}
+
 // Runs kelvo with `args`. Standard input: the file `in_file`, or a pipe fed by `feed` (which
 // writes to the fd it is given), or nothing. Standard output and error are captured through pipes.
 outcome run_kelvo(const std::vector<std::string>& args, const std::string& in_file = "",
@@ -85,12 +96,7 @@ outcome run_kelvo(const std::vector<std::string>& args, const std::string& in_fi
         dup2(err_pipe[1], 2);
         for (int fd = 3; fd < 256; ++fd)
             close(fd);
-        std::vector<char*> argv{const_cast<char*>(KELVO_PROGRAM)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KELVO_PROGRAM, argv.data());
-        _exit(127);
+        exec_kelvo(args);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -352,12 +358,7 @@ std::string stderr_on_terminal(const std::vector<std::string>& args, const std::
         dup2(in, 0);
         const int out = open("/dev/null", O_WRONLY);
         dup2(out, 1);
-        std::vector<char*> argv{const_cast<char*>(KELVO_PROGRAM)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KELVO_PROGRAM, argv.data());
-        _exit(127);
+        exec_kelvo(args);
     }
     std::string text;
     char buf[4096];
