@@ -1,0 +1,237 @@
+// The SSE build's vector kernels beside the plain kernel and a memory-traffic bound, per range, over
+// a 1920x1080 window of noisy frames; and the range 3 kernel over sizes from 64x64 to 3840x2160.
+//
+//   plain/range:R        the plain kernel with the SSE build's rounding, same compiler flags
+//   sse/range:R          the Kelvo_SSE kernel for range R
+//   memcpy/range:R       copying the 2R + 1 source frames and one destination frame once each
+//   sse/range:3/size:WxH the range 3 kernel over other frame sizes
+//
+// Every benchmark reports pixels per second (items_per_second). At the end a table gives, per
+// range, sse against plain (how many times faster) and sse against memcpy (how many times slower).
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/kernels.h"
+#include "engine/plain_reference.h"
+
+namespace kelvo {
+namespace {
+
+constexpr std::uint32_t default_strength = 6;
+constexpr int hd_width = 1920, hd_height = 1080;
+
+// A still picture with noise in every frame and, now and then, an unrelated value (motion): the
+// weights then spread from 0 to 256 as in real video.
+struct noisy_window {
+    noisy_window(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h)
+    {
+        std::uint32_t state = 0x9E3779B9u;
+        auto next = [&state] {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return state;
+        };
+        std::vector<PIXEL_YC> still(pixels);
+        for (auto& p : still)
+            p = {static_cast<std::int16_t>(next() % 4096), static_cast<std::int16_t>(next() % 4096 - 2048),
+                 static_cast<std::int16_t>(next() % 4096 - 2048)};
+        for (auto& frame : frames) {
+            frame.resize(pixels);
+            for (std::size_t i = 0; i < pixels; ++i) {
+                const std::uint32_t r = next();
+                if (r % 16 == 0) {
+                    frame[i] = {static_cast<std::int16_t>(next() % 4096), static_cast<std::int16_t>(next() % 4096 - 2048),
+                                static_cast<std::int16_t>(next() % 4096 - 2048)};
+                } else {
+                    auto noise = [&r](int shift) { return static_cast<std::int16_t>(static_cast<int>((r >> shift) % 41) - 20); };
+                    frame[i] = {static_cast<std::int16_t>(still[i].y + noise(4)), static_cast<std::int16_t>(still[i].cb + noise(12)),
+                                static_cast<std::int16_t>(still[i].cr + noise(20))};
+                }
+            }
+        }
+        dest.assign(pixels, PIXEL_YC{});
+    }
+
+    // The block for range r, centred on the middle frame.
+    window_state block(int range)
+    {
+        window_state s{};
+        for (int i = 0; i <= 2 * range; ++i)
+            s.window_frames[i] = frames[max_range - range + i].data();
+        s.geometry = {width, height, 0, dest.data()};
+        return s;
+    }
+
+    int width, height;
+    std::size_t pixels;
+    std::vector<PIXEL_YC> frames[max_window];
+    std::vector<PIXEL_YC> dest;
+};
+
+// The 1920x1080 window stays for the whole run; one other size is kept at a time.
+noisy_window& window_of(int w, int h)
+{
+    static std::unique_ptr<noisy_window> hd, other;
+    std::unique_ptr<noisy_window>& slot = w == hd_width && h == hd_height ? hd : other;
+    if (!slot || slot->width != w || slot->height != h) {
+        slot.reset();
+        slot = std::make_unique<noisy_window>(w, h);
+    }
+    return *slot;
+}
+
+const recip_pair* recip_table()
+{
+    static const std::vector<recip_pair> table = [] {
+        std::vector<recip_pair> t(recip_max_weight + 2); // the SSE build's table, extra entry included
+        build_recip_table(t.data(), t.size());
+        return t;
+    }();
+    return table.data();
+}
+
+kernel_constants constants()
+{
+    kernel_constants k = initial_kernel_constants;
+    k.strength_shift = default_strength;
+    return k;
+}
+
+void sse_kernel(benchmark::State& state, int range, int w, int h)
+{
+    noisy_window& win = window_of(w, h);
+    const kernel_constants k = constants();
+    for (auto _ : state) {
+        window_state block = win.block(range); // the kernel moves the block's cursors
+        sse::smooth_kernels[range - 1](block, k, recip_table());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * w * h);
+}
+
+void plain_kernel(benchmark::State& state, int range)
+{
+    noisy_window& win = window_of(hd_width, hd_height);
+    const kernel_constants k = constants();
+    for (auto _ : state) {
+        const window_state block = win.block(range);
+        reference::plain_smooth_sse(block, range, k, recip_table());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * hd_width * hd_height);
+}
+
+// The traffic of moving the window: each source frame and the destination copied once, each into
+// a frame of its own.
+void memcpy_bound(benchmark::State& state, int range)
+{
+    noisy_window& win = window_of(hd_width, hd_height);
+    const std::size_t bytes = win.pixels * sizeof(PIXEL_YC);
+    std::vector<std::vector<PIXEL_YC>> copies(2 * range + 2, std::vector<PIXEL_YC>(win.pixels));
+    for (auto _ : state) {
+        for (int i = 0; i <= 2 * range; ++i)
+            std::memcpy(copies[i].data(), win.frames[max_range - range + i].data(), bytes);
+        std::memcpy(copies.back().data(), win.dest.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * hd_width * hd_height);
+}
+
+// The console report, then per range the ratios of the three families.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    ratio_reporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& reports) override
+    {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run& run : reports) {
+            const auto rate = run.counters.find("items_per_second");
+            if (run.error_occurred || rate == run.counters.end())
+                continue;
+            // With repetitions, the median stands for the family; otherwise the one run.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            rates_[run.run_name.function_name] = rate->second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::FILE* out = stdout;
+        std::fflush(out);
+        std::fprintf(out, "\n%-6s %12s %12s %12s %14s %16s\n", "range", "plain Mpx/s", "sse Mpx/s",
+                     "memcpy Mpx/s", "sse vs plain", "sse vs memcpy");
+        for (int r = 1; r <= max_range; ++r) {
+            const double plain = rate("plain", r), sse = rate("sse", r), copy = rate("memcpy", r);
+            if (sse == 0)
+                continue;
+            std::fprintf(out, "%-6d %12s %12.1f %12s %13s %16s\n", r, mega(plain).c_str(), sse / 1e6,
+                         mega(copy).c_str(), plain > 0 ? (fixed(sse / plain) + "x").c_str() : "-",
+                         copy > 0 ? (fixed(copy / sse) + "x time").c_str() : "-");
+        }
+    }
+
+private:
+    double rate(const char* family, int range) const
+    {
+        const auto it = rates_.find(std::string(family) + "/range:" + std::to_string(range));
+        return it == rates_.end() ? 0 : it->second;
+    }
+    static std::string fixed(double v)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", v);
+        return text;
+    }
+    static std::string mega(double v)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", v / 1e6);
+        return v > 0 ? text : "-";
+    }
+
+    std::map<std::string, double> rates_;
+};
+
+void register_benchmarks()
+{
+    for (int r = 1; r <= max_range; ++r) {
+        const std::string range = "/range:" + std::to_string(r);
+        benchmark::RegisterBenchmark(("plain" + range).c_str(), plain_kernel, r)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("sse" + range).c_str(), sse_kernel, r, hd_width, hd_height)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("memcpy" + range).c_str(), memcpy_bound, r)->Unit(benchmark::kMillisecond);
+    }
+    const int sizes[][2] = {{64, 64}, {320, 240}, {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+    for (const auto& s : sizes) {
+        const std::string name = "sse/range:3/size:" + std::to_string(s[0]) + "x" + std::to_string(s[1]);
+        benchmark::RegisterBenchmark(name.c_str(), sse_kernel, 3, s[0], s[1])->Unit(benchmark::kMicrosecond);
+    }
+}
+
+} // namespace
+} // namespace kelvo
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    kelvo::register_benchmarks();
+    kelvo::ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
