@@ -113,6 +113,7 @@ input_source::input_source(const std::string& path) : path_(path)
 #if defined(_WIN32)
         _setmode(_fileno(stdin), _O_BINARY);
 #endif
+        path_ = "standard input";
         stream_ = &std::cin;
         return;
     }
@@ -155,6 +156,7 @@ output_target::output_target(const std::string& path) : path_(path)
 #if defined(_WIN32)
         _setmode(_fileno(stdout), _O_BINARY);
 #endif
+        path_ = "standard output";
         stream_ = &std::cout;
         return;
     }

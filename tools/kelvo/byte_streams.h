@@ -28,6 +28,7 @@ public:
     input_source& operator=(const input_source&) = delete;
 
     std::istream& stream() { return *stream_; }
+    // For messages: the path, or "standard input".
     const std::string& path() const { return path_; }
     // The size in bytes when the input is a regular file (known before reading), else nothing.
     std::optional<std::uint64_t> regular_size() const { return regular_size_; }
@@ -63,6 +64,7 @@ public:
     output_target& operator=(const output_target&) = delete;
 
     std::ostream& stream() { return *stream_; }
+    // For messages: the path, or "standard output".
     const std::string& path() const { return path_; }
 
     // Flushes and closes, then renames the temporary file to the path. Throws on any failure,
