@@ -155,7 +155,7 @@ struct run_result {
     std::string err;
 };
 
-// A fresh directory per test, under the test's working directory.
+// A fresh directory per test, in the build tree whatever the working directory.
 class kelvo_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -163,7 +163,7 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
         std::replace(name.begin(), name.end(), '/', '_');
-        dir = fs::path("kelvo_test_files") / name;
+        dir = fs::path(KELVO_TEST_FILES) / name;
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
