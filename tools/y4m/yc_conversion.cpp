@@ -62,11 +62,12 @@ template <class S>
 inline S back_sample(std::int32_t value, S source, const std::int16_t* table, const channel_scale& s,
                      std::uint32_t max_code)
 {
-    if (value == table[table_index(source, max_code)])
-        return source;
     // |value| <= 32768 and span < 65536, so the product fits 32 bits.
     const std::int32_t code = ((value * s.span + 2048) >> 12) + s.offset;
-    return static_cast<S>(std::clamp<std::int32_t>(code, 0, static_cast<std::int32_t>(max_code)));
+    const std::int32_t back = std::clamp<std::int32_t>(code, 0, static_cast<std::int32_t>(max_code));
+    // A select, not a branch: on noisy video which samples changed is unpredictable.
+    const std::int32_t keep = -static_cast<std::int32_t>(value == table[table_index(source, max_code)]);
+    return static_cast<S>((source & keep) | (back & ~keep));
 }
 
 // Rounded half up, over the 1 to 8 pixels a chroma sample covers.
