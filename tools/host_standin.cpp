@@ -31,7 +31,10 @@ void host_standin::prepare_frame(std::int32_t n, std::int32_t max_w, PIXEL_YC fi
 {
     destination_pixels_ =
         w_ > 0 && h_ > 0 ? static_cast<std::size_t>(h_ - 1) * std::max(max_w, w_) + w_ : 0;
-    destination_ = guarded_buffer(destination_pixels_ * sizeof(PIXEL_YC));
+    // The same pitch frame after frame keeps the buffer: mapping it anew would cost page faults
+    // on every frame of a long clip.
+    if (destination_.size() != destination_pixels_ * sizeof(PIXEL_YC) || destination_.data() == nullptr)
+        destination_ = guarded_buffer(destination_pixels_ * sizeof(PIXEL_YC));
     auto* dest = static_cast<PIXEL_YC*>(destination_.data());
     std::fill(dest, dest + destination_pixels_, fill);
     if (initial != nullptr)
