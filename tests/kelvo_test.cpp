@@ -551,6 +551,28 @@ TEST_F(kelvo_test, piped_input_streams_and_a_short_last_frame_fails_at_the_end)
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find("short_out"), std::string::npos) << e.path();
 }
+
+// Ended by a signal while it waits for input: the temporary output goes with it.
+TEST_F(kelvo_test, a_run_ended_by_a_signal_leaves_no_output)
+{
+    const std::string script =
+        "mkfifo " + file("in.fifo") + "\n" + KELVO_EXE + " --plugin " + KELVO_MODULE_SSE + " --format yc48 --size 2x2 " +
+        file("in.fifo") + " " + file("out.yc48") + " &\n"
+        "k=$!\n"
+        "exec 3>" + file("in.fifo") + "\n"
+        "i=0\n"
+        "while ! ls " + file("out.yc48") + ".* >/dev/null 2>&1; do\n"
+        "  i=$((i+1)); if [ $i -gt 400 ]; then kill $k; echo 'no temporary output appeared'; exit 0; fi\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "kill -TERM $k\n"
+        "wait $k\n"
+        "echo $?\n";
+    ASSERT_EQ(testing::run_process({"sh", "-c", script}, {"", file("status.txt"), file("e.txt")}), 0);
+    EXPECT_EQ(read_file(file("status.txt")), "143\n") << "ended by SIGTERM";
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find("out.yc48"), std::string::npos) << e.path();
+}
 #endif
 
 } // namespace

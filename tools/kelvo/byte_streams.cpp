@@ -40,8 +40,13 @@ volatile std::sig_atomic_t pending = 0;
 
 extern "C" void remove_pending_and_die(int sig)
 {
-    if (pending)
+    if (pending) {
+#if defined(_WIN32)
         std::remove(pending_path);
+#else
+        unlink(pending_path); // async-signal-safe
+#endif
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
