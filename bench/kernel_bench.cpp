@@ -41,22 +41,23 @@ struct noisy_window {
             state ^= state << 5;
             return state;
         };
+        auto any_pixel = [&next] {
+            return PIXEL_YC{static_cast<std::int16_t>(next() % 4096), static_cast<std::int16_t>(next() % 4096 - 2048),
+                            static_cast<std::int16_t>(next() % 4096 - 2048)};
+        };
         std::vector<PIXEL_YC> still(pixels);
         for (auto& p : still)
-            p = {static_cast<std::int16_t>(next() % 4096), static_cast<std::int16_t>(next() % 4096 - 2048),
-                 static_cast<std::int16_t>(next() % 4096 - 2048)};
+            p = any_pixel();
         for (auto& frame : frames) {
             frame.resize(pixels);
             for (std::size_t i = 0; i < pixels; ++i) {
                 const std::uint32_t r = next();
-                if (r % 16 == 0) {
-                    frame[i] = {static_cast<std::int16_t>(next() % 4096), static_cast<std::int16_t>(next() % 4096 - 2048),
-                                static_cast<std::int16_t>(next() % 4096 - 2048)};
-                } else {
-                    auto noise = [&r](int shift) { return static_cast<std::int16_t>(static_cast<int>((r >> shift) % 41) - 20); };
-                    frame[i] = {static_cast<std::int16_t>(still[i].y + noise(4)), static_cast<std::int16_t>(still[i].cb + noise(12)),
-                                static_cast<std::int16_t>(still[i].cr + noise(20))};
-                }
+                // Noise of -20 .. 20 per component from three fields of one draw.
+                auto noise = [r](int shift) { return static_cast<int>((r >> shift) % 41) - 20; };
+                frame[i] = r % 16 == 0 ? any_pixel()
+                                       : PIXEL_YC{static_cast<std::int16_t>(still[i].y + noise(4)),
+                                                  static_cast<std::int16_t>(still[i].cb + noise(12)),
+                                                  static_cast<std::int16_t>(still[i].cr + noise(20))};
             }
         }
         dest.assign(pixels, PIXEL_YC{});

@@ -12,8 +12,9 @@
 // out at compile time, outermost pair first; nothing loops over frames.
 //
 // The file is compiled with each build's own instruction-set flags. The Athlon has the integer SSE
-// extensions (pshufw, pinsrw, pextrw, movntq, prefetchnta) but not SSE, and the compiler's intrinsics
-// for them are declared for SSE only, so they are reached through builtins that both accept.
+// extensions (pshufw, pextrw, movntq, prefetchnta) but not SSE, and the compiler's intrinsics for
+// them are declared for SSE only, so they are reached through builtins both builds accept, or
+// through the neighbour step's assembly.
 #pragma once
 
 #include <cstddef>
@@ -30,66 +31,46 @@
 namespace kelvo::mmx {
 
 using words = short __attribute__((vector_size(8)));
+// Eight bytes anywhere in memory, as the instructions below read them.
+using qword = std::uint64_t __attribute__((may_alias, aligned(1)));
 
 constexpr std::intptr_t pixel_bytes = sizeof(PIXEL_YC);
 // How far ahead of the pixel being read the sources are prefetched.
 constexpr std::intptr_t prefetch_ahead = 384;
-
-template <int Imm>
-KELVO_KERNEL_INLINE __m64 shuffle_words(__m64 v)
-{
-    return reinterpret_cast<__m64>(__builtin_ia32_pshufw(reinterpret_cast<words>(v), Imm));
-}
 
 KELVO_KERNEL_INLINE void prefetch(const char* p)
 {
     __builtin_prefetch(p, 0, 0); // prefetchnta
 }
 
-// Eight bytes: y, cb, cr of the pixel and, in lane 3, the y of the pixel after it.
-KELVO_KERNEL_INLINE __m64 load_pixel(const char* p)
+KELVO_KERNEL_INLINE const qword& pixel_at(const char* p)
 {
-    return *reinterpret_cast<const __m64_u*>(p);
+    return *reinterpret_cast<const qword*>(p);
 }
 
-// The pixel's own six bytes and nothing past them; lane 3 is 0. For the last pixel of an image.
-KELVO_KERNEL_INLINE __m64 load_last_pixel(const char* p)
+// The pixel's own six bytes and nothing past them, with lane 3 zero: the last pixel of an image.
+KELVO_KERNEL_INLINE std::uint64_t stage_last_pixel(const char* p)
 {
-    std::int32_t y_cb;
-    std::int16_t cr;
-    std::memcpy(&y_cb, p, 4);
-    std::memcpy(&cr, p + 4, 2);
-    return reinterpret_cast<__m64>(
-        __builtin_ia32_vec_set_v4hi(reinterpret_cast<words>(_mm_cvtsi32_si64(y_cb)), cr, 2));
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 6);
+    return v;
 }
 
 // Eight bytes, non-temporal: lane 3 lands on the next pixel's y, which that pixel's store rewrites.
 KELVO_KERNEL_INLINE void store_pixel(char* p, __m64 v)
 {
-    __builtin_ia32_movntq(reinterpret_cast<unsigned long long*>(p), reinterpret_cast<unsigned long long>(v));
+    __builtin_ia32_movntq(reinterpret_cast<unsigned long long*>(p),
+                          reinterpret_cast<unsigned long long>(v));
 }
 
 // The pixel's six bytes only: the last pixel of a row, whose next bytes are padding or the next row.
 KELVO_KERNEL_INLINE void store_last_pixel(char* p, __m64 v)
 {
     const std::int32_t y_cb = _mm_cvtsi64_si32(v);
-    const std::int16_t cr = static_cast<std::int16_t>(__builtin_ia32_vec_ext_v4hi(reinterpret_cast<words>(v), 2));
+    const auto cr = static_cast<std::int16_t>(__builtin_ia32_vec_ext_v4hi(reinterpret_cast<words>(v), 2));
     std::memcpy(p, &y_cb, 4);
     std::memcpy(p + 4, &cr, 2);
 }
-
-// The 64-bit constants, read once per call.
-struct constant_regs {
-    __m64 component_mask, low_dword_mask, weight_unit, strength_shift;
-
-    explicit constant_regs(const kernel_constants& k)
-        : component_mask(as_m64(k.component_mask)), low_dword_mask(as_m64(k.low_dword_mask)),
-          weight_unit(as_m64(k.weight_unit)), strength_shift(as_m64(k.strength_shift))
-    {
-    }
-
-    static KELVO_KERNEL_INLINE __m64 as_m64(const std::uint64_t& v) { return *reinterpret_cast<const __m64*>(&v); }
-};
 
 // One pixel in flight: A0 = (y, cb), A1 = (cr, lane 3) as 32-bit sums, and the total weight.
 struct pixel_sums {
@@ -97,49 +78,61 @@ struct pixel_sums {
     std::int32_t total;
 };
 
-// Weight of neighbour x against the centre c: 256 - (D >> s) by unsigned saturation, in lane 0.
-KELVO_KERNEL_INLINE __m64 weight_of(__m64 x, __m64 c, const constant_regs& k)
+// One neighbour x of the centre c: its weight w = 256 - (D >> s) by saturation, added to the total,
+// and w times its lanes added to A0 and A1.
+//
+// Written out instruction by instruction: with eight MMX registers and two pixels in flight the
+// compiler spilled accumulators and copied registers; here the two pixels' four accumulators stay in
+// registers, three temporaries do the rest, and x is read again from L1 instead of copied. The steps:
+//   d = (x - c) & component_mask                   16-bit lanes, wrapping; lane 3 cleared
+//   (dy^2 + dcb^2, dcr^2) = pmaddwd d, d           dy^2 + dcb^2 may be 2^31: 0x80000000, exact as unsigned
+//   D = (low half + high half) & low_dword_mask    below 2^32
+//   D >> s, 64-bit                                 a count of 64 or more gives 0
+//   w = weight_unit - packssdw(D >> s)             unsigned saturation: 256 or more (0x7FFF) and
+//                                                  2^31 or more (0x8000) both leave 0; lanes 1-3 stay 0
+//   total += w through a general register, w broadcast to four lanes
+//   lo, hi = low and high halves of x * w          signed 16 x 16 bits
+//   A0 += interleaved low lanes (y w, cb w); A1 += high lanes (cr w, lane 3 w)
+KELVO_KERNEL_INLINE void add_neighbour(pixel_sums& s, const qword& x, const qword& c,
+                                       const kernel_constants& k)
 {
-    const __m64 d = _mm_and_si64(_mm_sub_pi16(x, c), k.component_mask); // wraps to 16 bits
-    const __m64 squares = _mm_madd_pi16(d, d);                           // (dy^2 + dcb^2, dcr^2)
-    // D in the low half. dy^2 + dcb^2 can reach 2^31, which pmaddwd leaves as 0x80000000: read
-    // unsigned it is exact, and D stays below 2^32.
-    const __m64 distance = _mm_and_si64(_mm_add_pi32(squares, shuffle_words<0x4E>(squares)), k.low_dword_mask);
-    const __m64 shifted = _mm_srl_si64(distance, k.strength_shift); // a count of 64 or more gives 0
-    // 256 or more saturates to at least 0x7FFF, and a shifted D of 2^31 or more to 0x8000; either
-    // leaves weight 0.
-    return _mm_subs_pu16(k.weight_unit, _mm_packs_pi32(shifted, shifted));
+    __m64 t0, t1, t2;
+    std::int32_t w;
+    __asm__("movq      %[x], %[t0]\n\t"
+            "psubw     %[c], %[t0]\n\t"
+            "pand      %[mask], %[t0]\n\t"
+            "pmaddwd   %[t0], %[t0]\n\t"
+            "pshufw    $0x4E, %[t0], %[t1]\n\t"
+            "paddd     %[t1], %[t0]\n\t"
+            "pand      %[low], %[t0]\n\t"
+            "psrlq     %[shift], %[t0]\n\t"
+            "packssdw  %[t0], %[t0]\n\t"
+            "movq      %[unit], %[t1]\n\t"
+            "psubusw   %[t0], %[t1]\n\t"
+            "movd      %[t1], %[w]\n\t"
+            "pshufw    $0, %[t1], %[t1]\n\t"
+            "movq      %[x], %[t0]\n\t"
+            "pmulhw    %[t1], %[t0]\n\t"
+            "pmullw    %[x], %[t1]\n\t"
+            "movq      %[t1], %[t2]\n\t"
+            "punpcklwd %[t0], %[t1]\n\t"
+            "punpckhwd %[t0], %[t2]\n\t"
+            "paddd     %[t1], %[a0]\n\t"
+            "paddd     %[t2], %[a1]"
+            : [a0] "+y"(s.a0), [a1] "+y"(s.a1), [t0] "=&y"(t0), [t1] "=&y"(t1), [t2] "=&y"(t2),
+              [w] "=&r"(w)
+            : [x] "m"(x), [c] "m"(c), [mask] "m"(k.component_mask), [low] "m"(k.low_dword_mask),
+              [unit] "m"(k.weight_unit), [shift] "m"(k.strength_shift));
+    s.total += w;
 }
 
-KELVO_KERNEL_INLINE void add_neighbour(pixel_sums& s, __m64 x, __m64 c, const constant_regs& k)
+// The sums start with the centre, which weighs 256: its lanes sign-extended and shifted left by 8.
+KELVO_KERNEL_INLINE pixel_sums centre_sums(const qword& centre)
 {
-    const __m64 w = weight_of(x, c, k);
-    s.total += _mm_cvtsi64_si32(w);
-    const __m64 ws = shuffle_words<0x00>(w);
-    const __m64 lo = _mm_mullo_pi16(x, ws);
-    const __m64 hi = _mm_mulhi_pi16(x, ws);
-    s.a0 = _mm_add_pi32(s.a0, _mm_unpacklo_pi16(lo, hi));
-    s.a1 = _mm_add_pi32(s.a1, _mm_unpackhi_pi16(lo, hi));
-}
-
-// The centre weighs 256: its lanes sign-extended and shifted left by 8.
-KELVO_KERNEL_INLINE void add_centre(pixel_sums& s, __m64 c)
-{
+    const __m64 c = *reinterpret_cast<const __m64_u*>(&centre);
     const __m64 zero = _mm_setzero_si64();
-    s.total += 256;
-    s.a0 = _mm_add_pi32(s.a0, _mm_srai_pi32(_mm_unpacklo_pi16(zero, c), 8));
-    s.a1 = _mm_add_pi32(s.a1, _mm_srai_pi32(_mm_unpackhi_pi16(zero, c), 8));
-}
-
-enum class reach { full, last }; // full: eight-byte loads; last: the image's last pixel, six bytes
-
-template <reach Reach>
-KELVO_KERNEL_INLINE __m64 load(const char* p)
-{
-    if constexpr (Reach == reach::full)
-        return load_pixel(p);
-    else
-        return load_last_pixel(p);
+    return {_mm_srai_pi32(_mm_unpacklo_pi16(zero, c), 8), _mm_srai_pi32(_mm_unpackhi_pi16(zero, c), 8),
+            256};
 }
 
 // The window of one row: slot pointers at the row's first pixel; pixels are addressed by a byte
@@ -150,11 +143,44 @@ struct row_window {
     const char* slot[slots];
 };
 
-// Pixels [0, Pixels) in flight at once, at byte offsets off, off + 6, ...: each neighbour pair is
-// taken for every pixel before the next pair, so the pixels' work is independent and overlaps.
+enum class reach { full, last }; // full: eight bytes per pixel; last: the image's last pixel, six
+
+// Where the kernel finds the pixels of a group: in the images, eight bytes each, or for the image's
+// last pixel in a copy of its six bytes.
+template <int Range, reach Reach>
+struct pixel_source;
+
+template <int Range>
+struct pixel_source<Range, reach::full> {
+    pixel_source(const row_window<Range>& w, std::intptr_t o) : win(w), off(o) {}
+    KELVO_KERNEL_INLINE const qword& at(int slot, std::size_t pixel) const
+    {
+        return pixel_at(win.slot[slot] + off + static_cast<std::intptr_t>(pixel) * pixel_bytes);
+    }
+    KELVO_KERNEL_INLINE void prefetch_ahead_of(int slot) const { prefetch(win.slot[slot] + off + prefetch_ahead); }
+
+    const row_window<Range>& win;
+    std::intptr_t off;
+};
+
+template <int Range>
+struct pixel_source<Range, reach::last> {
+    pixel_source(const row_window<Range>& win, std::intptr_t off)
+    {
+        for (int i = 0; i < row_window<Range>::slots; ++i)
+            staged[i] = stage_last_pixel(win.slot[i] + off);
+    }
+    KELVO_KERNEL_INLINE const qword& at(int slot, std::size_t) const { return staged[slot]; }
+    KELVO_KERNEL_INLINE void prefetch_ahead_of(int) const {}
+
+    std::uint64_t staged[row_window<Range>::slots];
+};
+
+// Pixels [0, Pixels) in flight at once, at byte offsets off, off + 6, ...: each neighbour is taken
+// for every pixel before the next, so the pixels' work is independent and overlaps.
 template <class Isa, int Range, int Pixels, reach Reach, bool EndsRow>
 struct pixel_group {
-    static constexpr int slots = 2 * Range + 1;
+    using source = pixel_source<Range, Reach>;
 
     // Only the group's final pixel can be the last of its row.
     template <std::size_t P>
@@ -166,45 +192,33 @@ struct pixel_group {
             store_pixel(p, v);
     }
 
-    template <std::size_t P>
-    static KELVO_KERNEL_INLINE void neighbour(pixel_sums (&s)[Pixels], const __m64 (&c)[Pixels],
-                                              const char* slot, std::intptr_t off, const constant_regs& k)
-    {
-        add_neighbour(s[P], load<Reach>(slot + off + static_cast<std::intptr_t>(P) * pixel_bytes), c[P], k);
-    }
-
     template <int Slot, std::size_t... P>
-    static KELVO_KERNEL_INLINE void slot_for_all(pixel_sums (&s)[Pixels], const __m64 (&c)[Pixels],
-                                                 const row_window<Range>& win, std::intptr_t off,
-                                                 const constant_regs& k, std::index_sequence<P...>)
+    static KELVO_KERNEL_INLINE void slot_for_all(pixel_sums (&s)[Pixels], const source& src,
+                                                 const kernel_constants& k, std::index_sequence<P...>)
     {
-        prefetch(win.slot[Slot] + off + prefetch_ahead);
-        (neighbour<P>(s, c, win.slot[Slot], off, k), ...);
+        src.prefetch_ahead_of(Slot);
+        (add_neighbour(s[P], src.at(Slot, P), src.at(Range, P), k), ...);
     }
 
     template <std::size_t... Pair, std::size_t... P>
-    static KELVO_KERNEL_INLINE void pairs(pixel_sums (&s)[Pixels], const __m64 (&c)[Pixels],
-                                          const row_window<Range>& win, std::intptr_t off,
-                                          const constant_regs& k, std::index_sequence<Pair...>,
-                                          std::index_sequence<P...> pixels)
+    static KELVO_KERNEL_INLINE void pairs(pixel_sums (&s)[Pixels], const source& src, const kernel_constants& k,
+                                          std::index_sequence<Pair...>, std::index_sequence<P...> pixels)
     {
         // Slots k and 2r - k for k = 0 .. r - 1: from the outermost pair inward.
-        ((slot_for_all<static_cast<int>(Pair)>(s, c, win, off, k, pixels),
-          slot_for_all<2 * Range - static_cast<int>(Pair)>(s, c, win, off, k, pixels)),
+        ((slot_for_all<static_cast<int>(Pair)>(s, src, k, pixels),
+          slot_for_all<2 * Range - static_cast<int>(Pair)>(s, src, k, pixels)),
          ...);
     }
 
     template <std::size_t... P>
     static KELVO_KERNEL_INLINE void run(const row_window<Range>& win, std::intptr_t off, char* dest,
-                                        const constant_regs& k, const recip_pair* recip,
+                                        const kernel_constants& k, const recip_pair* recip,
                                         std::index_sequence<P...> pixels)
     {
-        const char* centre = win.slot[Range];
-        prefetch(centre + off + prefetch_ahead);
-        const __m64 c[Pixels] = {load<Reach>(centre + off + static_cast<std::intptr_t>(P) * pixel_bytes)...};
-        pixel_sums s[Pixels] = {(static_cast<void>(P), pixel_sums{_mm_setzero_si64(), _mm_setzero_si64(), 0})...};
-        pairs(s, c, win, off, k, std::make_index_sequence<Range>{}, pixels);
-        (add_centre(s[P], c[P]), ...);
+        const source src(win, off);
+        src.prefetch_ahead_of(Range);
+        pixel_sums s[Pixels] = {centre_sums(src.at(Range, P))...};
+        pairs(s, src, k, std::make_index_sequence<Range>{}, pixels);
         const __m64 out[Pixels] = {Isa::normalise(s[P].a0, s[P].a1, recip + s[P].total)...};
         (store<P>(dest + off + static_cast<std::intptr_t>(P) * pixel_bytes, out[P]), ...);
     }
@@ -212,9 +226,10 @@ struct pixel_group {
 
 template <class Isa, int Range, int Pixels, reach Reach, bool EndsRow>
 KELVO_KERNEL_INLINE void filter_pixels(const row_window<Range>& win, std::intptr_t off, char* dest,
-                                       const constant_regs& k, const recip_pair* recip)
+                                       const kernel_constants& k, const recip_pair* recip)
 {
-    pixel_group<Isa, Range, Pixels, Reach, EndsRow>::run(win, off, dest, k, recip, std::make_index_sequence<Pixels>{});
+    pixel_group<Isa, Range, Pixels, Reach, EndsRow>::run(win, off, dest, k, recip,
+                                                         std::make_index_sequence<Pixels>{});
 }
 
 // Filters one row of `width` pixels. Inside the row two pixels are in flight at a time with
@@ -222,7 +237,7 @@ KELVO_KERNEL_INLINE void filter_pixels(const row_window<Range>& win, std::intptr
 // row it also reads only six bytes of every slot.
 template <class Isa, int Range, reach LastReach>
 KELVO_KERNEL_INLINE void filter_row(const row_window<Range>& win, char* dest, std::int32_t width,
-                                    const constant_regs& k, const recip_pair* recip)
+                                    const kernel_constants& k, const recip_pair* recip)
 {
     std::intptr_t off = 0;
     const std::int32_t inner = width - 1;
@@ -242,7 +257,7 @@ template <class Isa, int Range>
 void smooth(window_state& state, const kernel_constants& constants, const recip_pair* recip_table)
 {
     constexpr int slots = 2 * Range + 1;
-    const constant_regs k(constants);
+    const kernel_constants k = constants; // on the stack: addressed without a register of its own
     const std::int32_t width = state.geometry.width;
     const std::intptr_t row_bytes = static_cast<std::intptr_t>(width) * pixel_bytes;
     state.row_counter = state.geometry.height;
