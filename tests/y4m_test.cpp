@@ -492,5 +492,46 @@ TEST(YcConversion, InSixteenBitsOnlyTheSamplesTheFilterChangedMove)
     EXPECT_EQ(changed, source);
 }
 
+// The vector code of the way back against the portable code, on what a filter hands back: values
+// left as read, moved by a step or two, and anything at all (its arithmetic is held in 32 bits
+// only while values stay near the scale); every format, odd sizes, wide samples above their depth.
+TEST(YcConversion, VectorCodeBackEqualsThePortableCode)
+{
+    if (!yc_converter::vector_back_available())
+        GTEST_SKIP() << "no vector code for this processor";
+    const char* const sizes[] = {"W1 H1", "W3 H3", "W17 H5", "W33 H2", "W64 H9", "W301 H7"};
+    std::mt19937 rng(77);
+    for (const char* cs : every_colour_space) {
+        for (const char* size : sizes) {
+            for (const char* range : {"XCOLORRANGE=LIMITED", "XCOLORRANGE=FULL"}) {
+                const std::string line = std::string("YUV4MPEG2 ") + size + " C" + cs + " " + range;
+                SCOPED_TRACE(line);
+                const format fmt = parse_header(line);
+                const yc_converter conv(fmt);
+                const std::ptrdiff_t pitch = fmt.width + 5;
+                std::vector<PIXEL_YC> picture(static_cast<std::size_t>(pitch) * fmt.height);
+                const frame f = random_frame(fmt, rng);
+                conv.to_yc(f, picture.data(), pitch);
+                std::uniform_int_distribution<int> any(-32768, 32767);
+                for (PIXEL_YC& p : picture) {
+                    for (std::int16_t* v : {&p.y, &p.cb, &p.cr}) {
+                        const std::uint32_t r = rng() % 8;
+                        if (r == 6)
+                            *v = static_cast<std::int16_t>(any(rng));
+                        else if (r >= 3)
+                            *v = static_cast<std::int16_t>(*v + static_cast<int>(r) - 4); // -1 .. +1
+                        else if (r == 2)
+                            *v = static_cast<std::int16_t>(*v + (rng() % 2 ? 2 : -2));
+                    }
+                }
+                frame portable, vector;
+                conv.from_yc(picture.data(), pitch, f, portable, yc_converter::back_code::portable);
+                conv.from_yc(picture.data(), pitch, f, vector, yc_converter::back_code::best);
+                ASSERT_EQ(bytes_of(vector), bytes_of(portable));
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace kelvo::y4m

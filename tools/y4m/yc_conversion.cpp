@@ -196,6 +196,149 @@ void dispatch_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, st
     }
 }
 
+// ---- The way back with AVX2 -------------------------------------------------------------------
+//
+// The same results as frame_from_yc, for processors with AVX2 (x86-64 only), where the per-sample
+// work runs eight or sixteen samples at a time. The pixels are first taken apart into a row per
+// component; the test whether a sample is still the source's own compares the value with the
+// interval of values that round to the source code instead of looking it up in the table, since
+// a table lookup cannot be vectorised.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KELVO_VECTOR_BACK 1
+#define KELVO_AVX2 __attribute__((target("avx2")))
+
+// d = code - offset has value v when span * (2v - 1) <= 8192 d < span * (2v + 1) (the forward
+// step's round half up). Values beyond +-8192 are held there, since no code's value comes near
+// (the widest is about 4500), which keeps 8192 d and 2 span v within 32 bits.
+template <class S>
+[[gnu::always_inline]] inline S back_by_interval(std::int32_t value, S source, const channel_scale& m,
+                                                 std::int32_t max_code)
+{
+    std::int32_t code = ((value * m.span + 2048) >> 12) + m.offset;
+    code = code < 0 ? 0 : code > max_code ? max_code : code;
+    const std::int32_t read = source > max_code ? max_code : source;
+    const std::int32_t held = value < -8192 ? -8192 : value > 8191 ? 8191 : value;
+    const std::int32_t t = (read - m.offset) * 8192 - 2 * m.span * held;
+    return (t >= -m.span && t < m.span) ? source : static_cast<S>(code);
+}
+
+KELVO_AVX2 void deinterleave_row(const PIXEL_YC* in, std::int32_t w, std::int16_t* y, std::int16_t* cb,
+                                 std::int16_t* cr)
+{
+    for (std::int32_t x = 0; x < w; ++x) {
+        y[x] = in[x].y;
+        cb[x] = in[x].cb;
+        cr[x] = in[x].cr;
+    }
+}
+
+template <class S>
+KELVO_AVX2 void back_row_vector(const std::int16_t* values, const S* source, S* out, std::int32_t n,
+                                const channel_scale& m, std::int32_t max_code)
+{
+    for (std::int32_t x = 0; x < n; ++x)
+        out[x] = back_by_interval<S>(values[x], source[x], m, max_code);
+}
+
+// Adds a row of chroma values into the sums of the chroma samples that cover them.
+template <int ShiftX>
+KELVO_AVX2 void add_chroma_row(const std::int16_t* values, std::int32_t w, std::int32_t* sums)
+{
+    const std::int32_t whole = w >> ShiftX;
+    for (std::int32_t cx = 0; cx < whole; ++cx) {
+        std::int32_t sum = 0;
+        for (std::int32_t j = 0; j < (1 << ShiftX); ++j)
+            sum += values[(cx << ShiftX) + j];
+        sums[cx] += sum;
+    }
+    for (std::int32_t x = whole << ShiftX; x < w; ++x)
+        sums[x >> ShiftX] += values[x];
+}
+
+// A row of subsampled chroma back from its sums over `rows` rows of pixels.
+template <int ShiftX, class S>
+KELVO_AVX2 void back_chroma_row_vector(const std::int32_t* sums, std::int32_t rows, std::int32_t w,
+                                       std::int16_t* means, const S* source, S* out, const channel_scale& m,
+                                       std::int32_t max_code)
+{
+    const std::int32_t whole = w >> ShiftX;
+    const std::int32_t cw = ((w - 1) >> ShiftX) + 1;
+    // Whole blocks all cover the same power of two of pixels; one cut by the right edge, fewer.
+    const std::int32_t count = rows << ShiftX;
+    const int shift = std::countr_zero(static_cast<std::uint32_t>(count));
+    const std::int32_t half = count >> 1;
+    for (std::int32_t cx = 0; cx < whole; ++cx)
+        means[cx] = static_cast<std::int16_t>((sums[cx] + half) >> shift);
+    for (std::int32_t cx = whole; cx < cw; ++cx)
+        means[cx] = static_cast<std::int16_t>(rounded_mean(sums[cx], (w - (cx << ShiftX)) * rows));
+    back_row_vector<S>(means, source, out, cw, m, max_code);
+}
+
+template <class S, int ShiftX>
+KELVO_AVX2 void frame_from_yc_vector(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
+                                     const unsigned char* source, unsigned char* bytes)
+{
+    const plane_set<const S> s = planes_of<const S>(fmt, source);
+    const plane_set<S> p = planes_of<S>(fmt, bytes);
+    const std::int32_t w = fmt.width;
+    const std::int32_t h = fmt.height;
+    const std::int32_t cw = fmt.chroma_width();
+    const std::int32_t block_rows = 1 << fmt.chroma_shift_y;
+    const bool full_chroma = fmt.has_chroma && ShiftX == 0 && block_rows == 1;
+    const auto max_code = static_cast<std::int32_t>(t.max_code);
+    std::vector<std::int16_t> ys(static_cast<std::size_t>(w)), cbs(ys.size()), crs(ys.size());
+    std::vector<std::int32_t> sum_cb(static_cast<std::size_t>(cw)), sum_cr(sum_cb.size());
+    std::vector<std::int16_t> means(sum_cb.size());
+    for (std::int32_t row = 0; row < h; ++row) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * w;
+        deinterleave_row(in + row * pitch, w, ys.data(), cbs.data(), crs.data());
+        back_row_vector<S>(ys.data(), s.y + at, p.y + at, w, t.luma_scale, max_code);
+        if (!fmt.has_chroma)
+            continue;
+        if (full_chroma) {
+            back_row_vector<S>(cbs.data(), s.cb + at, p.cb + at, w, t.chroma_scale, max_code);
+            back_row_vector<S>(crs.data(), s.cr + at, p.cr + at, w, t.chroma_scale, max_code);
+            continue;
+        }
+        const std::int32_t crow = row >> fmt.chroma_shift_y;
+        if ((row & (block_rows - 1)) == 0) {
+            std::fill(sum_cb.begin(), sum_cb.end(), 0);
+            std::fill(sum_cr.begin(), sum_cr.end(), 0);
+        }
+        add_chroma_row<ShiftX>(cbs.data(), w, sum_cb.data());
+        add_chroma_row<ShiftX>(crs.data(), w, sum_cr.data());
+        // The chroma row is complete after its last row of pixels, or the frame's last row.
+        if ((row & (block_rows - 1)) == block_rows - 1 || row == h - 1) {
+            const std::int32_t rows = row - crow * block_rows + 1;
+            const std::ptrdiff_t cat = static_cast<std::ptrdiff_t>(crow) * cw;
+            back_chroma_row_vector<ShiftX, S>(sum_cb.data(), rows, w, means.data(), s.cb + cat, p.cb + cat,
+                                              t.chroma_scale, max_code);
+            back_chroma_row_vector<ShiftX, S>(sum_cr.data(), rows, w, means.data(), s.cr + cat, p.cr + cat,
+                                              t.chroma_scale, max_code);
+        }
+    }
+}
+
+template <class S>
+void dispatch_from_yc_vector(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
+                             const unsigned char* source, unsigned char* bytes)
+{
+    switch (fmt.has_chroma ? fmt.chroma_shift_x : 0) {
+    case 0: frame_from_yc_vector<S, 0>(fmt, t, in, pitch, source, bytes); break;
+    case 1: frame_from_yc_vector<S, 1>(fmt, t, in, pitch, source, bytes); break;
+    default: frame_from_yc_vector<S, 2>(fmt, t, in, pitch, source, bytes); break;
+    }
+}
+
+bool processor_has_avx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#else
+bool processor_has_avx2() { return false; }
+#endif
+
 } // namespace
 
 channel_scale luma_scale(const format& fmt)
@@ -232,7 +375,8 @@ void yc_converter::to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch) c
         dispatch_to_yc<std::uint8_t>(fmt_, t, in.data(), out, pitch);
 }
 
-void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out) const
+void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
+                           back_code code) const
 {
     const std::size_t bytes = fmt_.frame_bytes();
     if (source.size() != bytes)
@@ -247,10 +391,24 @@ void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame
         }
     }
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
+#if KELVO_VECTOR_BACK
+    if (code == back_code::best && vector_back_available()) {
+        if (fmt_.depth > 8)
+            dispatch_from_yc_vector<std::uint16_t>(fmt_, t, in, pitch, source.data(), out.data());
+        else
+            dispatch_from_yc_vector<std::uint8_t>(fmt_, t, in, pitch, source.data(), out.data());
+        return;
+    }
+#endif
     if (fmt_.depth > 8)
         dispatch_from_yc<std::uint16_t>(fmt_, t, in, pitch, source.data(), out.data());
     else
         dispatch_from_yc<std::uint8_t>(fmt_, t, in, pitch, source.data(), out.data());
+}
+
+bool yc_converter::vector_back_available()
+{
+    return processor_has_avx2();
 }
 
 } // namespace kelvo::y4m

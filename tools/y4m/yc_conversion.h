@@ -47,10 +47,18 @@ public:
     // The frame as w x h pixels, rows `pitch` pixels apart.
     void to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch) const;
 
+    // How from_yc computes: the fastest code this processor runs, or the portable code the vector
+    // code must equal (for tests).
+    enum class back_code { best, portable };
+
     // Brings the w x h pixels (rows `pitch` pixels apart) back into `out`, given the source frame
     // to_yc read them from: samples the filter did not change stay as in the source, and the
     // source's frame parameters and alpha plane are carried over. `out` may be `source`.
-    void from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out) const;
+    void from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
+                 back_code code = back_code::best) const;
+
+    // True where from_yc has vector code for this processor (AVX2, x86-64).
+    static bool vector_back_available();
 
     const format& stream_format() const { return fmt_; }
 
