@@ -5,6 +5,7 @@
 //   sse/range:R          the Kelvo_SSE kernel for range R
 //   memcpy/range:R       copying the 2R + 1 source frames and one destination frame once each
 //   sse/range:3/size:WxH the range 3 kernel over other frame sizes
+//   sse/range:R/staggered  the images at different offsets modulo the page size (see below)
 //
 // Every benchmark reports pixels per second (items_per_second). At the end a table gives, per
 // range, sse against plain (how many times faster) and sse against memcpy (how many times slower).
@@ -32,6 +33,8 @@ constexpr int hd_width = 1920, hd_height = 1080;
 // A still picture with noise in every frame and, now and then, an unrelated value (motion): the
 // weights then spread from 0 to 256 as in real video.
 struct noisy_window {
+    static constexpr std::size_t stagger_pixels = 43; // 258 bytes
+
     noisy_window(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h)
     {
         std::uint32_t state = 0x9E3779B9u;
@@ -45,12 +48,12 @@ struct noisy_window {
             return PIXEL_YC{static_cast<std::int16_t>(next() % 4096), static_cast<std::int16_t>(next() % 4096 - 2048),
                             static_cast<std::int16_t>(next() % 4096 - 2048)};
         };
-        std::vector<PIXEL_YC> still(pixels);
+        std::vector<PIXEL_YC> still(pixels + max_window * stagger_pixels);
         for (auto& p : still)
             p = any_pixel();
         for (auto& frame : frames) {
-            frame.resize(pixels);
-            for (std::size_t i = 0; i < pixels; ++i) {
+            frame.resize(pixels + max_window * stagger_pixels);
+            for (std::size_t i = 0; i < frame.size(); ++i) {
                 const std::uint32_t r = next();
                 // Noise of -20 .. 20 per component from three fields of one draw.
                 auto noise = [r](int shift) { return static_cast<int>((r >> shift) % 41) - 20; };
@@ -63,12 +66,14 @@ struct noisy_window {
         dest.assign(pixels, PIXEL_YC{});
     }
 
-    // The block for range r, centred on the middle frame.
-    window_state block(int range)
+    // The block for range r, centred on the middle frame. Staggered, slot i starts i * stagger_pixels
+    // into its frame, so that no two images share an address modulo the page size; otherwise each
+    // starts where its allocation does, as separately allocated frames do.
+    window_state block(int range, bool staggered = false)
     {
         window_state s{};
         for (int i = 0; i <= 2 * range; ++i)
-            s.window_frames[i] = frames[max_range - range + i].data();
+            s.window_frames[i] = frames[max_range - range + i].data() + (staggered ? i * stagger_pixels : 0);
         s.geometry = {width, height, 0, dest.data()};
         return s;
     }
@@ -108,12 +113,12 @@ kernel_constants constants()
     return k;
 }
 
-void sse_kernel(benchmark::State& state, int range, int w, int h)
+void sse_kernel(benchmark::State& state, int range, int w, int h, bool staggered)
 {
     noisy_window& win = window_of(w, h);
     const kernel_constants k = constants();
     for (auto _ : state) {
-        window_state block = win.block(range); // the kernel moves the block's cursors
+        window_state block = win.block(range, staggered); // the kernel moves the block's cursors
         sse::smooth_kernels[range - 1](block, k, recip_table());
         benchmark::ClobberMemory();
     }
@@ -172,22 +177,23 @@ public:
         ConsoleReporter::Finalize();
         std::FILE* out = stdout;
         std::fflush(out);
-        std::fprintf(out, "\n%-6s %12s %12s %12s %14s %16s\n", "range", "plain Mpx/s", "sse Mpx/s",
-                     "memcpy Mpx/s", "sse vs plain", "sse vs memcpy");
+        std::fprintf(out, "\n%-6s %12s %12s %12s %14s %16s %18s\n", "range", "plain Mpx/s", "sse Mpx/s",
+                     "memcpy Mpx/s", "sse vs plain", "sse vs memcpy", "staggered Mpx/s");
         for (int r = 1; r <= max_range; ++r) {
             const double plain = rate("plain", r), sse = rate("sse", r), copy = rate("memcpy", r);
             if (sse == 0)
                 continue;
-            std::fprintf(out, "%-6d %12s %12.1f %12s %13s %16s\n", r, mega(plain).c_str(), sse / 1e6,
+            std::fprintf(out, "%-6d %12s %12.1f %12s %13s %16s %18s\n", r, mega(plain).c_str(), sse / 1e6,
                          mega(copy).c_str(), plain > 0 ? (fixed(sse / plain) + "x").c_str() : "-",
-                         copy > 0 ? (fixed(copy / sse) + "x time").c_str() : "-");
+                         copy > 0 ? (fixed(copy / sse) + "x time").c_str() : "-",
+                         mega(rate("sse", r, "/staggered")).c_str());
         }
     }
 
 private:
-    double rate(const char* family, int range) const
+    double rate(const char* family, int range, const char* variant = "") const
     {
-        const auto it = rates_.find(std::string(family) + "/range:" + std::to_string(range));
+        const auto it = rates_.find(std::string(family) + "/range:" + std::to_string(range) + variant);
         return it == rates_.end() ? 0 : it->second;
     }
     static std::string fixed(double v)
@@ -211,14 +217,20 @@ void register_benchmarks()
     for (int r = 1; r <= max_range; ++r) {
         const std::string range = "/range:" + std::to_string(r);
         benchmark::RegisterBenchmark(("plain" + range).c_str(), plain_kernel, r)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("sse" + range).c_str(), sse_kernel, r, hd_width, hd_height)
+        benchmark::RegisterBenchmark(("sse" + range).c_str(), sse_kernel, r, hd_width, hd_height, false)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("memcpy" + range).c_str(), memcpy_bound, r)->Unit(benchmark::kMillisecond);
     }
     const int sizes[][2] = {{64, 64}, {320, 240}, {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
     for (const auto& s : sizes) {
         const std::string name = "sse/range:3/size:" + std::to_string(s[0]) + "x" + std::to_string(s[1]);
-        benchmark::RegisterBenchmark(name.c_str(), sse_kernel, 3, s[0], s[1])->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name.c_str(), sse_kernel, 3, s[0], s[1], false)->Unit(benchmark::kMicrosecond);
+    }
+    // The images at different offsets modulo the page size: what the kernels lose when every image
+    // (and the destination) starts at the same offset, as page-aligned allocations do.
+    for (int r = 1; r <= max_range; ++r) {
+        const std::string name = "sse/range:" + std::to_string(r) + "/staggered";
+        benchmark::RegisterBenchmark(name.c_str(), sse_kernel, r, hd_width, hd_height, true)->Unit(benchmark::kMillisecond);
     }
 }
 

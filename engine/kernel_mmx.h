@@ -72,67 +72,88 @@ KELVO_KERNEL_INLINE void store_last_pixel(char* p, __m64 v)
     std::memcpy(p + 4, &cr, 2);
 }
 
-// One pixel in flight: A0 = (y, cb), A1 = (cr, lane 3) as 32-bit sums, and the total weight.
-struct pixel_sums {
-    __m64 a0, a1;
-    std::int32_t total;
+// The constants of the neighbour step, derived once per call from the build's kernel constants and
+// kept on the kernel's stack.
+struct alignas(8) step_constants {
+    std::uint64_t component_mask; // keeps y, cb, cr; clears lane 3
+    std::uint64_t weight_units;   // 256 in every lane: the weight comes out broadcast
+    std::uint64_t zero;
+    std::uint64_t weight_lane;    // 1 in lane 3: interleaved after cr, it makes lane 3 of A1 count weights
+    std::uint64_t strength_shift;
 };
 
-// One neighbour x of the centre c: its weight w = 256 - (D >> s) by saturation, added to the total,
-// and w times its lanes added to A0 and A1.
+KELVO_KERNEL_INLINE step_constants step_constants_of(const kernel_constants& k)
+{
+    return {k.component_mask, k.weight_unit * 0x0001000100010001ull, 0, 0x0001000000000000ull,
+            k.strength_shift};
+}
+
+// One pixel in flight: A0 = (y, cb) and A1 = (cr, T) as 32-bit sums, T the total weight.
+struct pixel_sums {
+    __m64 a0, a1;
+};
+
+// The centre with lane 3 cleared, as every neighbour's difference is taken against it.
+KELVO_KERNEL_INLINE __m64 masked_centre(const qword& centre, const step_constants& k)
+{
+    return _mm_and_si64(*reinterpret_cast<const __m64_u*>(&centre),
+                        *reinterpret_cast<const __m64*>(&k.component_mask));
+}
+
+// One neighbour x of the centre c: its weight w = 256 - (D >> s) by saturation; w times its lanes
+// added to A0 and A1, and w itself to T in lane 3 of A1.
 //
 // Written out instruction by instruction: with eight MMX registers and two pixels in flight the
 // compiler spilled accumulators and copied registers; here the two pixels' four accumulators stay in
-// registers, three temporaries do the rest, and x is read again from L1 instead of copied. The steps:
-//   d = (x - c) & component_mask                   16-bit lanes, wrapping; lane 3 cleared
+// registers and three temporaries do the rest. The steps:
+//   x' = x & component_mask                        lane 3 (the next pixel's y) cleared
+//   d = x' - c'                                    16-bit lanes, wrapping; c' the masked centre
 //   (dy^2 + dcb^2, dcr^2) = pmaddwd d, d           dy^2 + dcb^2 may be 2^31: 0x80000000, exact as unsigned
-//   D = (low half + high half) & low_dword_mask    below 2^32
-//   D >> s, 64-bit                                 a count of 64 or more gives 0
-//   w = weight_unit - packssdw(D >> s)             unsigned saturation: 256 or more (0x7FFF) and
-//                                                  2^31 or more (0x8000) both leave 0; lanes 1-3 stay 0
-//   total += w through a general register, w broadcast to four lanes
-//   lo, hi = low and high halves of x * w          signed 16 x 16 bits
-//   A0 += interleaved low lanes (y w, cb w); A1 += high lanes (cr w, lane 3 w)
-KELVO_KERNEL_INLINE void add_neighbour(pixel_sums& s, const qword& x, const qword& c,
-                                       const kernel_constants& k)
+//   D = low half + high half, in both halves       below 2^32, as unsigned
+//   D >> s, 32-bit logical                         a count of 32 or more gives 0
+//   w = 256 - packssdw(D >> s), every lane         unsigned saturation: 256 or more (0x7FFF) and
+//                                                  2^31 or more (0x8000) both leave 0
+//   (y, 0, cb, 0) and (cr, 0, 0, 1) from x'        interleaved with zero and with the weight lane
+//   A0 += pmaddwd (y w, cb w); A1 += (cr w, w)     exact signed 16 x 16 -> 32-bit products
+KELVO_KERNEL_INLINE void add_neighbour(pixel_sums& s, const qword& x, const __m64& c, const step_constants& k)
 {
     __m64 t0, t1, t2;
-    std::int32_t w;
     __asm__("movq      %[x], %[t0]\n\t"
-            "psubw     %[c], %[t0]\n\t"
             "pand      %[mask], %[t0]\n\t"
-            "pmaddwd   %[t0], %[t0]\n\t"
-            "pshufw    $0x4E, %[t0], %[t1]\n\t"
-            "paddd     %[t1], %[t0]\n\t"
-            "pand      %[low], %[t0]\n\t"
-            "psrlq     %[shift], %[t0]\n\t"
-            "packssdw  %[t0], %[t0]\n\t"
-            "movq      %[unit], %[t1]\n\t"
-            "psubusw   %[t0], %[t1]\n\t"
-            "movd      %[t1], %[w]\n\t"
-            "pshufw    $0, %[t1], %[t1]\n\t"
-            "movq      %[x], %[t0]\n\t"
-            "pmulhw    %[t1], %[t0]\n\t"
-            "pmullw    %[x], %[t1]\n\t"
-            "movq      %[t1], %[t2]\n\t"
-            "punpcklwd %[t0], %[t1]\n\t"
-            "punpckhwd %[t0], %[t2]\n\t"
-            "paddd     %[t1], %[a0]\n\t"
-            "paddd     %[t2], %[a1]"
-            : [a0] "+y"(s.a0), [a1] "+y"(s.a1), [t0] "=&y"(t0), [t1] "=&y"(t1), [t2] "=&y"(t2),
-              [w] "=&r"(w)
-            : [x] "m"(x), [c] "m"(c), [mask] "m"(k.component_mask), [low] "m"(k.low_dword_mask),
-              [unit] "m"(k.weight_unit), [shift] "m"(k.strength_shift));
-    s.total += w;
+            "movq      %[t0], %[t1]\n\t"
+            "psubw     %[c], %[t1]\n\t"
+            "pmaddwd   %[t1], %[t1]\n\t"
+            "pshufw    $0x4E, %[t1], %[t2]\n\t"
+            "paddd     %[t2], %[t1]\n\t"
+            "psrld     %[shift], %[t1]\n\t"
+            "packssdw  %[t1], %[t1]\n\t"
+            "movq      %[units], %[t2]\n\t"
+            "psubusw   %[t1], %[t2]\n\t"
+            "movq      %[t0], %[t1]\n\t"
+            "punpcklwd %[zero], %[t0]\n\t"
+            "punpckhwd %[lane], %[t1]\n\t"
+            "pmaddwd   %[t2], %[t0]\n\t"
+            "pmaddwd   %[t2], %[t1]\n\t"
+            "paddd     %[t0], %[a0]\n\t"
+            "paddd     %[t1], %[a1]"
+            : [a0] "+y"(s.a0), [a1] "+y"(s.a1), [t0] "=&y"(t0), [t1] "=&y"(t1), [t2] "=&y"(t2)
+            : [x] "m"(x), [c] "m"(c), [mask] "m"(k.component_mask), [units] "m"(k.weight_units),
+              [zero] "m"(k.zero), [lane] "m"(k.weight_lane), [shift] "m"(k.strength_shift));
 }
 
-// The sums start with the centre, which weighs 256: its lanes sign-extended and shifted left by 8.
-KELVO_KERNEL_INLINE pixel_sums centre_sums(const qword& centre)
+// The sums start with the centre, which weighs 256.
+KELVO_KERNEL_INLINE pixel_sums centre_sums(__m64 c, const step_constants& k)
 {
-    const __m64 c = *reinterpret_cast<const __m64_u*>(&centre);
-    const __m64 zero = _mm_setzero_si64();
-    return {_mm_srai_pi32(_mm_unpacklo_pi16(zero, c), 8), _mm_srai_pi32(_mm_unpackhi_pi16(zero, c), 8),
-            256};
+    const __m64 units = *reinterpret_cast<const __m64*>(&k.weight_units);
+    const __m64 lane = *reinterpret_cast<const __m64*>(&k.weight_lane);
+    return {_mm_madd_pi16(_mm_unpacklo_pi16(c, _mm_setzero_si64()), units),
+            _mm_madd_pi16(_mm_unpackhi_pi16(c, lane), units)};
+}
+
+// T, the total weight, out of lane 3 of A1.
+KELVO_KERNEL_INLINE std::int32_t total_of(const pixel_sums& s)
+{
+    return _mm_cvtsi64_si32(_mm_srli_si64(s.a1, 32));
 }
 
 // The window of one row: slot pointers at the row's first pixel; pixels are addressed by a byte
@@ -193,40 +214,42 @@ struct pixel_group {
     }
 
     template <int Slot, std::size_t... P>
-    static KELVO_KERNEL_INLINE void slot_for_all(pixel_sums (&s)[Pixels], const source& src,
-                                                 const kernel_constants& k, std::index_sequence<P...>)
+    static KELVO_KERNEL_INLINE void slot_for_all(pixel_sums (&s)[Pixels], const source& src, const __m64 (&c)[Pixels],
+                                                 const step_constants& k, std::index_sequence<P...>)
     {
         src.prefetch_ahead_of(Slot);
-        (add_neighbour(s[P], src.at(Slot, P), src.at(Range, P), k), ...);
+        (add_neighbour(s[P], src.at(Slot, P), c[P], k), ...);
     }
 
     template <std::size_t... Pair, std::size_t... P>
-    static KELVO_KERNEL_INLINE void pairs(pixel_sums (&s)[Pixels], const source& src, const kernel_constants& k,
-                                          std::index_sequence<Pair...>, std::index_sequence<P...> pixels)
+    static KELVO_KERNEL_INLINE void pairs(pixel_sums (&s)[Pixels], const source& src, const __m64 (&c)[Pixels],
+                                          const step_constants& k, std::index_sequence<Pair...>,
+                                          std::index_sequence<P...> pixels)
     {
         // Slots k and 2r - k for k = 0 .. r - 1: from the outermost pair inward.
-        ((slot_for_all<static_cast<int>(Pair)>(s, src, k, pixels),
-          slot_for_all<2 * Range - static_cast<int>(Pair)>(s, src, k, pixels)),
+        ((slot_for_all<static_cast<int>(Pair)>(s, src, c, k, pixels),
+          slot_for_all<2 * Range - static_cast<int>(Pair)>(s, src, c, k, pixels)),
          ...);
     }
 
     template <std::size_t... P>
     static KELVO_KERNEL_INLINE void run(const row_window<Range>& win, std::intptr_t off, char* dest,
-                                        const kernel_constants& k, const recip_pair* recip,
+                                        const step_constants& k, const recip_pair* recip,
                                         std::index_sequence<P...> pixels)
     {
         const source src(win, off);
         src.prefetch_ahead_of(Range);
-        pixel_sums s[Pixels] = {centre_sums(src.at(Range, P))...};
-        pairs(s, src, k, std::make_index_sequence<Range>{}, pixels);
-        const __m64 out[Pixels] = {Isa::normalise(s[P].a0, s[P].a1, recip + s[P].total)...};
+        const __m64 c[Pixels] = {masked_centre(src.at(Range, P), k)...}; // on the stack, read by the steps
+        pixel_sums s[Pixels] = {centre_sums(c[P], k)...};
+        pairs(s, src, c, k, std::make_index_sequence<Range>{}, pixels);
+        const __m64 out[Pixels] = {Isa::normalise(s[P].a0, s[P].a1, recip + total_of(s[P]))...};
         (store<P>(dest + off + static_cast<std::intptr_t>(P) * pixel_bytes, out[P]), ...);
     }
 };
 
 template <class Isa, int Range, int Pixels, reach Reach, bool EndsRow>
 KELVO_KERNEL_INLINE void filter_pixels(const row_window<Range>& win, std::intptr_t off, char* dest,
-                                       const kernel_constants& k, const recip_pair* recip)
+                                       const step_constants& k, const recip_pair* recip)
 {
     pixel_group<Isa, Range, Pixels, Reach, EndsRow>::run(win, off, dest, k, recip,
                                                          std::make_index_sequence<Pixels>{});
@@ -237,7 +260,7 @@ KELVO_KERNEL_INLINE void filter_pixels(const row_window<Range>& win, std::intptr
 // row it also reads only six bytes of every slot.
 template <class Isa, int Range, reach LastReach>
 KELVO_KERNEL_INLINE void filter_row(const row_window<Range>& win, char* dest, std::int32_t width,
-                                    const kernel_constants& k, const recip_pair* recip)
+                                    const step_constants& k, const recip_pair* recip)
 {
     std::intptr_t off = 0;
     const std::int32_t inner = width - 1;
@@ -257,7 +280,7 @@ template <class Isa, int Range>
 void smooth(window_state& state, const kernel_constants& constants, const recip_pair* recip_table)
 {
     constexpr int slots = 2 * Range + 1;
-    const kernel_constants k = constants; // on the stack: addressed without a register of its own
+    const step_constants k = step_constants_of(constants); // on the stack: no register of its own
     const std::int32_t width = state.geometry.width;
     const std::intptr_t row_bytes = static_cast<std::intptr_t>(width) * pixel_bytes;
     state.row_counter = state.geometry.height;

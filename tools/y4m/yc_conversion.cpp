@@ -22,11 +22,14 @@ std::int16_t forward_value(std::int64_t code, const channel_scale& s)
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
 }
 
+// Every code a sample can hold, 256 for bytes and 65536 for words: codes of a wide sample above
+// the depth's maximum read as the maximum, so a lookup needs no clamp.
 std::vector<std::int16_t> forward_table(const format& fmt, const channel_scale& s)
 {
-    std::vector<std::int16_t> t(std::size_t{1} << fmt.depth);
+    std::vector<std::int16_t> t(fmt.depth > 8 ? 65536 : 256);
+    const std::int64_t max_code = fmt.max_code();
     for (std::size_t c = 0; c < t.size(); ++c)
-        t[c] = forward_value(static_cast<std::int64_t>(c), s);
+        t[c] = forward_value(std::min(static_cast<std::int64_t>(c), max_code), s);
     return t;
 }
 
@@ -48,14 +51,12 @@ plane_set<S> planes_of(const format& fmt, Byte* bytes)
     return {base, base + luma / sizeof(S), base + (luma + chroma) / sizeof(S)};
 }
 
-// A wide sample above the depth's maximum reads as the maximum; a byte always indexes a full table.
+// The tables cover every code a sample can hold (a wide sample above the depth's maximum reads as
+// the maximum there).
 template <class S>
-inline std::uint32_t table_index(S code, std::uint32_t max_code)
+inline std::uint32_t table_index(S code, std::uint32_t)
 {
-    if constexpr (sizeof(S) == 1)
-        return code;
-    else
-        return std::min<std::uint32_t>(code, max_code);
+    return code;
 }
 
 template <class S>
@@ -198,12 +199,13 @@ void dispatch_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, st
 
 // ---- The way back with AVX2 -------------------------------------------------------------------
 //
-// The same results as frame_from_yc, for processors with AVX2 (x86-64 only), where the per-sample
+// The same results as frame_from_yc, for processors with AVX2 (x86-64 and i386; not in the Windows
+// build, whose compiler does not align the stack for AVX spills), where the per-sample
 // work runs eight or sixteen samples at a time. The pixels are first taken apart into a row per
 // component; the test whether a sample is still the source's own compares the value with the
 // interval of values that round to the source code instead of looking it up in the table, since
 // a table lookup cannot be vectorised.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(_WIN32)
 #define KELVO_VECTOR_BACK 1
 #define KELVO_AVX2 __attribute__((target("avx2")))
 
