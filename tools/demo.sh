@@ -32,18 +32,15 @@ kelvo=$1 module=$2 out=$3 file=${4:-}
 [[ $frames =~ ^[0-9]+$ && $frames -ge 1 ]] || { echo "demo: --frames wants a count, not $frames" >&2; exit 2; }
 command -v ffmpeg >/dev/null || { echo "demo: ffmpeg is missing (./run setup installs it)" >&2; exit 1; }
 
+# noisy_clip and psnr
+source "$(dirname "$0")/test_clip.sh"
+
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 mkdir -p "$out"
 
 # A label over the top of a picture.
 label() { echo "drawtext=fontfile=$font:text=$1:x=8:y=h-th-12:fontsize=20:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=4"; }
-
-# PSNR (average over y, u, v) of clip $1 against clip $2.
-psnr() {
-    ffmpeg -nostdin -hide_banner -i "$1" -i "$2" -lavfi '[0:v][1:v]psnr' -f null - 2>&1 |
-        sed -n 's/.*PSNR y:.* average:\([0-9.]*\|inf\) .*/\1/p' | tail -n 1
-}
 
 # Runs kelvo, timed; prints the frames per second for $1 frames.
 timed_kelvo() {
@@ -57,8 +54,7 @@ timed_kelvo() {
 
 if [[ -z $file ]]; then
     w=${size%x*} h=${size#*x}
-    ff -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v "$frames" -pix_fmt yuv420p "$out/clean.y4m"
-    ff -i "$out/clean.y4m" -vf "noise=alls=5:allf=t:all_seed=20240601" "$out/noisy.y4m"
+    noisy_clip "$size" "$frames" yuv420p "$out/clean.y4m" "$out/noisy.y4m"
     fps=$(timed_kelvo "$frames" "$out/noisy.y4m" "$out/filtered.y4m")
     noisy_db=$(psnr "$out/noisy.y4m" "$out/clean.y4m")
     filtered_db=$(psnr "$out/filtered.y4m" "$out/clean.y4m")

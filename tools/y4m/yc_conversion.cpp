@@ -22,8 +22,8 @@ std::int16_t forward_value(std::int64_t code, const channel_scale& s)
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
 }
 
-// Every code a sample can hold, 256 for bytes and 65536 for words: codes of a wide sample above
-// the depth's maximum read as the maximum, so a lookup needs no clamp.
+// code -> value for every code a sample can hold, 256 for a byte and 65536 for a word: a wide
+// sample above the depth's maximum reads as the maximum, and a lookup needs no clamp.
 std::vector<std::int16_t> forward_table(const format& fmt, const channel_scale& s)
 {
     std::vector<std::int16_t> t(fmt.depth > 8 ? 65536 : 256);
@@ -51,14 +51,6 @@ plane_set<S> planes_of(const format& fmt, Byte* bytes)
     return {base, base + luma / sizeof(S), base + (luma + chroma) / sizeof(S)};
 }
 
-// The tables cover every code a sample can hold (a wide sample above the depth's maximum reads as
-// the maximum there).
-template <class S>
-inline std::uint32_t table_index(S code, std::uint32_t)
-{
-    return code;
-}
-
 template <class S>
 inline S back_sample(std::int32_t value, S source, const std::int16_t* table, const channel_scale& s,
                      std::uint32_t max_code)
@@ -67,7 +59,7 @@ inline S back_sample(std::int32_t value, S source, const std::int16_t* table, co
     const std::int32_t code = ((value * s.span + 2048) >> 12) + s.offset;
     const std::int32_t back = std::clamp<std::int32_t>(code, 0, static_cast<std::int32_t>(max_code));
     // A select, not a branch: on noisy video which samples changed is unpredictable.
-    const std::int32_t keep = -static_cast<std::int32_t>(value == table[table_index(source, max_code)]);
+    const std::int32_t keep = -static_cast<std::int32_t>(value == table[source]);
     return static_cast<S>((source & keep) | (back & ~keep));
 }
 
@@ -99,15 +91,14 @@ void frame_to_yc(const format& fmt, const tables& t, const unsigned char* bytes,
         PIXEL_YC* o = out + row * pitch;
         if (!fmt.has_chroma) {
             for (std::int32_t x = 0; x < w; ++x)
-                o[x] = {t.luma[table_index(y[x], t.max_code)], 0, 0};
+                o[x] = {t.luma[y[x]], 0, 0};
             continue;
         }
         const std::ptrdiff_t crow = static_cast<std::ptrdiff_t>(row >> fmt.chroma_shift_y) * cw;
         const S* cb = p.cb + crow;
         const S* cr = p.cr + crow;
         for (std::int32_t x = 0; x < w; ++x)
-            o[x] = {t.luma[table_index(y[x], t.max_code)], t.chroma[table_index(cb[x >> ShiftX], t.max_code)],
-                    t.chroma[table_index(cr[x >> ShiftX], t.max_code)]};
+            o[x] = {t.luma[y[x]], t.chroma[cb[x >> ShiftX]], t.chroma[cr[x >> ShiftX]]};
     }
 }
 

@@ -57,7 +57,7 @@ public:
     void from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
                  back_code code = back_code::best) const;
 
-    // True where from_yc has vector code for this processor (AVX2, x86-64).
+    // True where from_yc has vector code for this processor (AVX2; x86-64 and i386 Linux).
     static bool vector_back_available();
 
     const format& stream_format() const { return fmt_; }
@@ -65,7 +65,7 @@ public:
 private:
     format fmt_;
     channel_scale luma_, chroma_;
-    std::vector<std::int16_t> luma_table_;   // code -> value, 2^D entries
+    std::vector<std::int16_t> luma_table_;   // code -> value for every code a sample can hold
     std::vector<std::int16_t> chroma_table_;
 };
 
