@@ -11,5 +11,8 @@ extern const kernel_fn smooth_kernels[max_range];
 namespace sse {
 extern const kernel_fn smooth_kernels[max_range];
 }
+namespace avx2 {
+extern const kernel_fn smooth_kernels[max_range]; // needs AVX2: the caller checks the processor
+}
 
 } // namespace kelvo

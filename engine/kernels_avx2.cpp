@@ -1,0 +1,284 @@
+// The AVX2 build's kernels: the SSE build's results, sixteen pixels per step.
+//
+// A step reads 96 bytes of every slot in three 32-byte loads and splits them into planes of y, cb
+// and cr, sixteen 16-bit lanes each: the low 128-bit half holds pixels 0-7, the high half 8-15,
+// and inside each half the lanes hold the pixels in the order 0 3 6 1 4 7 2 5, which is what the
+// blends of the split leave; the store puts them back. The arithmetic is the SSE build's, lane for
+// lane:
+//   d                16-bit differences, wrapping
+//   D                pmaddwd of (dy, dcb) and of (dcr, 0), added: dy^2 + dcb^2 may be 2^31
+//                    (0x80000000), and the sum stays below 2^32, exact as unsigned
+//   D >> s           32-bit logical, by the 64-bit count: 32 or more gives 0
+//   w                256 - packssdw(D >> s) with unsigned saturation: 256 or more and 2^31 or more
+//                    (negative as signed, packed to 0x8000) both give 0
+//   sums             the pair's two slots interleaved, so that one pmaddwd adds w_k x_k + w_m x_m,
+//                    exact in 32 bits; the centre's 256 c to start with
+//   T                256 + the weights, in 16 bits (at most 3840)
+//   normalisation    cvtdq2ps, mulps by recip_table[T].lo (entries 256 .. 3840 only) and
+//                    cvtps2dq, each in the current rounding mode as the SSE build's cvtpi2ps,
+//                    mulps and cvtps2pi; out of range gives 0x80000000 in both; then packssdw.
+// Nothing here sets the rounding mode, and there is no FMA: a fused step would round once where
+// the SSE build rounds twice.
+//
+// This file alone is compiled for AVX2; everything in it stays in this namespace, so that no
+// function shared with the rest of the module is ever emitted here with wide instructions.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "engine/kernels.h"
+
+#define KELVO_AVX2_INLINE inline __attribute__((always_inline))
+#if defined(__i386__)
+// A 32-bit Windows host calls with the stack 4-byte aligned; the entry points realign it, so that
+// the kernels' spills of wide registers can be aligned.
+#define KELVO_AVX2_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define KELVO_AVX2_ENTRY
+#endif
+
+namespace kelvo::avx2 {
+namespace {
+
+constexpr std::int32_t step_pixels = 16;
+constexpr std::intptr_t pixel_bytes = sizeof(PIXEL_YC);
+constexpr std::intptr_t step_bytes = step_pixels * pixel_bytes; // 96
+
+// One step's pixels of one slot, a plane per component.
+struct planes {
+    __m256i y, cb, cr;
+};
+
+// Masks for _mm256_blend_epi16: bit i takes word i of each half from the second operand.
+constexpr int words_036 = 0x49, words_147 = 0x92, words_25 = 0x24;
+
+KELVO_AVX2_INLINE __m256i load_32(const char* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+KELVO_AVX2_INLINE void store_32(char* p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+KELVO_AVX2_INLINE planes load_planes(const char* p)
+{
+    const __m256i l0 = load_32(p), l1 = load_32(p + 32), l2 = load_32(p + 64);
+    // Each half's 48 bytes in three registers: a its bytes 0-15, b 16-31, c 32-47.
+    const __m256i a = _mm256_blend_epi32(l0, l1, 0xF0);
+    const __m256i b = _mm256_permute2x128_si256(l0, l2, 0x21);
+    const __m256i c = _mm256_blend_epi32(l1, l2, 0xF0);
+    // Word i of a, b and c is word i, 8 + i and 16 + i of the half, whose component is its number
+    // modulo 3: y comes from words 0 3 6 of a, 1 4 7 of b and 2 5 of c.
+    const __m256i y = _mm256_blend_epi16(_mm256_blend_epi16(a, b, words_147), c, words_25);
+    const __m256i cb = _mm256_blend_epi16(_mm256_blend_epi16(a, b, words_25), c, words_036);
+    const __m256i cr = _mm256_blend_epi16(_mm256_blend_epi16(a, b, words_036), c, words_147);
+    // cb holds the pixels of y one word later, cr two words later: rotated into y's order.
+    return {y, _mm256_alignr_epi8(cb, cb, 2), _mm256_alignr_epi8(cr, cr, 4)};
+}
+
+// The inverse of load_planes.
+KELVO_AVX2_INLINE void store_planes(char* p, const planes& v)
+{
+    const __m256i cb = _mm256_alignr_epi8(v.cb, v.cb, 14), cr = _mm256_alignr_epi8(v.cr, v.cr, 12);
+    const __m256i a = _mm256_blend_epi16(_mm256_blend_epi16(v.y, cb, words_147), cr, words_25);
+    const __m256i b = _mm256_blend_epi16(_mm256_blend_epi16(v.y, cb, words_25), cr, words_036);
+    const __m256i c = _mm256_blend_epi16(_mm256_blend_epi16(v.y, cb, words_036), cr, words_147);
+    store_32(p, _mm256_permute2x128_si256(a, b, 0x20));
+    store_32(p + 32, _mm256_blend_epi32(c, a, 0xF0));
+    store_32(p + 64, _mm256_permute2x128_si256(b, c, 0x31));
+}
+
+// What a step needs besides the pixels.
+struct step_constants {
+    __m128i shift;              // strength_shift, the 64-bit count
+    __m256i units;              // 256 in every word
+    const recip_pair* recip;
+};
+
+// The weight of every pixel of slot x against the centre c, one word each, in the planes' order.
+KELVO_AVX2_INLINE __m256i weights(const planes& x, const planes& c, const step_constants& k)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i dy = _mm256_sub_epi16(x.y, c.y);
+    const __m256i dcb = _mm256_sub_epi16(x.cb, c.cb);
+    const __m256i dcr = _mm256_sub_epi16(x.cr, c.cr);
+    const __m256i yb_lo = _mm256_unpacklo_epi16(dy, dcb), yb_hi = _mm256_unpackhi_epi16(dy, dcb);
+    const __m256i r_lo = _mm256_unpacklo_epi16(dcr, zero), r_hi = _mm256_unpackhi_epi16(dcr, zero);
+    const __m256i d_lo = _mm256_add_epi32(_mm256_madd_epi16(yb_lo, yb_lo), _mm256_madd_epi16(r_lo, r_lo));
+    const __m256i d_hi = _mm256_add_epi32(_mm256_madd_epi16(yb_hi, yb_hi), _mm256_madd_epi16(r_hi, r_hi));
+    // packssdw after unpacklo/unpackhi gives the words back in the planes' order.
+    const __m256i dist = _mm256_packs_epi32(_mm256_srl_epi32(d_lo, k.shift), _mm256_srl_epi32(d_hi, k.shift));
+    return _mm256_subs_epu16(k.units, dist);
+}
+
+// 32-bit sums of one step: *_lo for the pixels of the words 0-3 of each half, *_hi for 4-7, as
+// unpacklo and unpackhi pair them; total holds T per word.
+struct sums {
+    __m256i y_lo, y_hi, cb_lo, cb_hi, cr_lo, cr_hi;
+    __m256i total;
+};
+
+// 256 c as 32-bit values: c in the upper word, shifted down arithmetically by 8.
+KELVO_AVX2_INLINE __m256i centre_lo(__m256i c)
+{
+    return _mm256_srai_epi32(_mm256_unpacklo_epi16(_mm256_setzero_si256(), c), 8);
+}
+KELVO_AVX2_INLINE __m256i centre_hi(__m256i c)
+{
+    return _mm256_srai_epi32(_mm256_unpackhi_epi16(_mm256_setzero_si256(), c), 8);
+}
+
+KELVO_AVX2_INLINE sums centre_sums(const planes& c, const step_constants& k)
+{
+    return {centre_lo(c.y), centre_hi(c.y), centre_lo(c.cb), centre_hi(c.cb), centre_lo(c.cr), centre_hi(c.cr), k.units};
+}
+
+KELVO_AVX2_INLINE void add_products(__m256i& lo, __m256i& hi, __m256i xk, __m256i xm, __m256i w_lo, __m256i w_hi)
+{
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(xk, xm), w_lo));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(xk, xm), w_hi));
+}
+
+// Slots k and m, one pair of the window, into the sums.
+KELVO_AVX2_INLINE void add_pair(sums& s, const planes& c, const char* slot_k, const char* slot_m,
+                                const step_constants& k)
+{
+    const planes xk = load_planes(slot_k), xm = load_planes(slot_m);
+    const __m256i wk = weights(xk, c, k), wm = weights(xm, c, k);
+    s.total = _mm256_add_epi16(s.total, _mm256_add_epi16(wk, wm));
+    const __m256i w_lo = _mm256_unpacklo_epi16(wk, wm), w_hi = _mm256_unpackhi_epi16(wk, wm);
+    add_products(s.y_lo, s.y_hi, xk.y, xm.y, w_lo, w_hi);
+    add_products(s.cb_lo, s.cb_hi, xk.cb, xm.cb, w_lo, w_hi);
+    add_products(s.cr_lo, s.cr_hi, xk.cr, xm.cr, w_lo, w_hi);
+}
+
+KELVO_AVX2_INLINE __m256i quotient(__m256i sum, __m256 factor)
+{
+    return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), factor));
+}
+
+// A table entry's factor as its 32 bits: copied, never through a float register.
+using word32 = std::uint32_t __attribute__((may_alias));
+
+// recip_table[T].lo for the sixteen totals, in the order of the *_lo sums (words 0-3 of each half)
+// and then the *_hi ones (words 4-7). Sixteen scalar loads: a gather of eight entries costs more
+// here than the whole rest of a step's normalisation.
+template <std::size_t... J>
+KELVO_AVX2_INLINE void look_up(word32* factor, const std::uint16_t* total, const recip_pair* recip,
+                               std::index_sequence<J...>)
+{
+    constexpr int word_of[step_pixels] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+    ((factor[J] = *reinterpret_cast<const word32*>(&recip[total[word_of[J]]].lo)), ...);
+}
+
+KELVO_AVX2_INLINE planes normalised(const sums& s, const step_constants& k)
+{
+    alignas(32) std::uint16_t total[step_pixels];
+    alignas(32) word32 factor[step_pixels];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(total), s.total);
+    look_up(factor, total, k.recip, std::make_index_sequence<step_pixels>{});
+    const __m256 f_lo = _mm256_load_ps(reinterpret_cast<const float*>(factor));
+    const __m256 f_hi = _mm256_load_ps(reinterpret_cast<const float*>(factor + 8));
+    return {_mm256_packs_epi32(quotient(s.y_lo, f_lo), quotient(s.y_hi, f_hi)),
+            _mm256_packs_epi32(quotient(s.cb_lo, f_lo), quotient(s.cb_hi, f_hi)),
+            _mm256_packs_epi32(quotient(s.cr_lo, f_lo), quotient(s.cr_hi, f_hi))};
+}
+
+template <int Range>
+struct window {
+    static constexpr int slots = 2 * Range + 1;
+    const char* slot[slots];
+};
+
+// Sixteen pixels at byte offset off of every slot, into dest.
+template <int Range, std::size_t... Pair>
+KELVO_AVX2_INLINE void filter_step(const window<Range>& win, std::intptr_t off, char* dest,
+                                   const step_constants& k, std::index_sequence<Pair...>)
+{
+    const planes c = load_planes(win.slot[Range] + off);
+    sums s = centre_sums(c, k);
+    // Slots p and 2r - p for p = 0 .. r - 1: from the outermost pair inward.
+    (add_pair(s, c, win.slot[Pair] + off, win.slot[2 * Range - Pair] + off, k), ...);
+    store_planes(dest, normalised(s, k));
+}
+
+template <int Range>
+KELVO_AVX2_INLINE void filter_step(const window<Range>& win, std::intptr_t off, char* dest, const step_constants& k)
+{
+    filter_step(win, off, dest, k, std::make_index_sequence<Range>{});
+}
+
+// Rows of 16 pixels or more: steps from the row's start, the last one ending at the row's end, so
+// that it covers pixels of the step before it when the width is not a multiple of 16 (it writes
+// the same values there). Nothing is read or written outside the row.
+template <int Range>
+KELVO_AVX2_INLINE void filter_wide_rows(const window<Range>& win, char* dest, std::int32_t height,
+                                        std::intptr_t row_bytes, std::intptr_t dest_pitch, const step_constants& k)
+{
+    const std::intptr_t last = row_bytes - step_bytes;
+    std::intptr_t row = 0;
+    for (std::int32_t n = height; n > 0; --n, row += row_bytes, dest += dest_pitch) {
+        for (std::intptr_t x = 0;; x = x + step_bytes < last ? x + step_bytes : last) {
+            filter_step(win, row + x, dest + x, k);
+            if (x == last)
+                break;
+        }
+    }
+}
+
+// Rows narrower than a step: each row's pixels of every slot copied into a step of its own, the
+// rest of which stays zero, and only the row's pixels of the result copied out.
+template <int Range>
+KELVO_AVX2_INLINE void filter_narrow_rows(const window<Range>& win, char* dest, std::int32_t height,
+                                          std::intptr_t row_bytes, std::intptr_t dest_pitch,
+                                          const step_constants& k)
+{
+    alignas(32) char staged[window<Range>::slots][step_bytes] = {};
+    alignas(32) char result[step_bytes];
+    window<Range> staged_win;
+    for (int i = 0; i < window<Range>::slots; ++i)
+        staged_win.slot[i] = staged[i];
+    std::intptr_t row = 0;
+    for (std::int32_t n = height; n > 0; --n, row += row_bytes, dest += dest_pitch) {
+        for (int i = 0; i < window<Range>::slots; ++i)
+            __builtin_memcpy(staged[i], win.slot[i] + row, static_cast<std::size_t>(row_bytes));
+        filter_step(staged_win, 0, result, k);
+        __builtin_memcpy(dest, result, static_cast<std::size_t>(row_bytes));
+    }
+}
+
+// The kernel for one range. Afterwards the block's slot pointers and dest point past the images,
+// as the other builds' kernels leave them.
+template <int Range>
+KELVO_AVX2_ENTRY void smooth(window_state& state, const kernel_constants& constants, const recip_pair* recip_table)
+{
+    window<Range> win;
+    for (int i = 0; i < window<Range>::slots; ++i)
+        win.slot[i] = reinterpret_cast<const char*>(state.window_frames[i]);
+    const std::int32_t width = state.geometry.width;
+    const std::int32_t height = state.geometry.height > 0 ? state.geometry.height : 0; // an empty frame: nothing
+    const std::intptr_t row_bytes = static_cast<std::intptr_t>(width) * pixel_bytes;
+    const std::intptr_t dest_pitch = row_bytes + state.geometry.row_gap;
+    char* const dest = reinterpret_cast<char*>(state.geometry.dest);
+    const step_constants k = {_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&constants.strength_shift)),
+                              _mm256_set1_epi16(256), recip_table};
+    if (width >= step_pixels)
+        filter_wide_rows(win, dest, height, row_bytes, dest_pitch, k);
+    else if (width > 0)
+        filter_narrow_rows(win, dest, height, row_bytes, dest_pitch, k);
+    for (int i = 0; i < window<Range>::slots; ++i)
+        state.window_frames[i] = reinterpret_cast<const PIXEL_YC*>(win.slot[i] + row_bytes * height);
+    state.geometry.dest = reinterpret_cast<PIXEL_YC*>(dest + dest_pitch * height);
+    state.row_counter = 0;
+}
+
+} // namespace
+
+const kernel_fn smooth_kernels[max_range] = {smooth<1>, smooth<2>, smooth<3>, smooth<4>,
+                                             smooth<5>, smooth<6>, smooth<7>};
+
+} // namespace kelvo::avx2
