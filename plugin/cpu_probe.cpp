@@ -36,9 +36,17 @@ cpuid_result processor_cpuid(std::uint32_t leaf, std::uint32_t subleaf)
     return r;
 }
 
+std::uint64_t processor_xgetbv(std::uint32_t xcr)
+{
+    std::uint32_t low, high;
+    // Spelled as bytes: the builds that ask are compiled for processors without the instruction.
+    asm volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(low), "=d"(high) : "c"(xcr));
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
 } // namespace
 
-const cpu_probe processor = {processor_has_cpuid, processor_cpuid};
+const cpu_probe processor = {processor_has_cpuid, processor_cpuid, processor_xgetbv};
 const cpu_probe* active_cpu_probe = &processor;
 
 } // namespace kelvo

@@ -12,6 +12,9 @@ struct cpuid_result {
 struct cpu_probe {
     bool (*has_cpuid)();
     cpuid_result (*cpuid)(std::uint32_t leaf, std::uint32_t subleaf);
+    // XGETBV: the extended control register `xcr`. Only to be asked where CPUID says the system
+    // has enabled it (leaf 1, ECX bit 27); elsewhere the instruction faults.
+    std::uint64_t (*xgetbv)(std::uint32_t xcr);
 };
 
 // The real processor.

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Audits a built plug-in module: the instructions it contains and what it imports and exports.
 
-    audit_module.py --isa 3dnow|sse MODULE
+    audit_module.py --isa 3dnow|sse|avx2 MODULE
 
 kelvo_3DNow must run on an Athlon: MMX, the integer SSE extensions, 3DNow! and its extensions, and
 nothing of SSE's floating point or of SSE2. Kelvo_SSE must run on a Pentium III: MMX and SSE, no SSE2
-and no 3DNow!. Both may use only the i686 integer and x87 instructions besides. A Windows module must
+and no 3DNow!. Both may use only the i686 integer and x87 instructions besides. Kelvo_AVX2 is held to
+Kelvo_SSE's set except inside its kernels (functions of the avx2 namespace), which may use anything
+up to AVX2 but no FMA (it rounds differently), no AVX-512 and no 3DNow!: the rest of the module must
+run far enough on any processor for filter_init to refuse it. A Windows module must
 export exactly GetFilterTable and import only system DLLs; a Linux one must export only
 GetFilterTable and need no C++ runtime or libgcc of the system.
 """
@@ -40,8 +43,29 @@ WIDE_REGISTER = re.compile(r"%[yz]mm\d|%k\d")
 DATA_IN_TEXT = {"__CTOR_LIST__", "__DTOR_LIST__", "___CTOR_LIST__", "___DTOR_LIST__"}
 
 
-def verdict(isa, mnemonic, operands):
+FMA = re.compile(r"^vf(n?m(add|sub)|maddsub|msubadd)")
+AVX512_REGISTER = re.compile(r"%zmm\d|%k\d|%[xy]mm(1[6-9]|2\d|3[01])\b")
+
+
+def wide_verdict(mnemonic, operands):
+    """Inside the AVX2 kernels: None when allowed up to AVX2, otherwise the reason."""
+    if AVX512_REGISTER.search(operands):
+        return "AVX-512"
+    if FMA.match(mnemonic):
+        return "FMA"
+    if mnemonic in AMD_3DNOW:
+        return "3DNow!"
+    if mnemonic in LATER_INTEGER and mnemonic not in ("lfence", "mfence", "clflush", "movnti"):
+        return "an instruction of later processors than AVX2 needs"
+    return None
+
+
+def verdict(isa, mnemonic, operands, symbol=""):
     """None when the instruction is allowed, otherwise the reason it is not."""
+    if isa == "avx2":
+        if "avx2" in symbol:
+            return wide_verdict(mnemonic, operands)
+        isa = "sse"
     if WIDE_REGISTER.search(operands) or (mnemonic.startswith("v") and XMM_REGISTER.search(operands)):
         return "AVX"
     if mnemonic in LATER_INTEGER:
@@ -85,7 +109,7 @@ def audit_instructions(path, isa, objdump):
                 problems.append(f"{symbol}: undecodable bytes: {line.strip()}")
             continue
         counts[mnemonic] = counts.get(mnemonic, 0) + 1
-        reason = verdict(isa, mnemonic, operands)
+        reason = verdict(isa, mnemonic, operands, symbol)
         if reason:
             problems.append(f"{symbol}: {reason}: {text}")
     return problems, counts
@@ -116,7 +140,7 @@ def audit_linkage(path, objdump):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--isa", choices=["3dnow", "sse"], required=True)
+    parser.add_argument("--isa", choices=["3dnow", "sse", "avx2"], required=True)
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--instructions", action="store_true", help="audit the instruction set")
     parser.add_argument("--linkage", action="store_true", help="audit imports and exports")
@@ -126,7 +150,7 @@ def main():
     if args.instructions:
         found, counts = audit_instructions(args.module, args.isa, args.objdump)
         problems += found
-        vector = sorted(m for m in counts if m in MMX | SSE_INTEGER | AMD_3DNOW | SSE_FLOAT)
+        vector = sorted(m for m in counts if m in MMX | SSE_INTEGER | AMD_3DNOW | SSE_FLOAT or m.startswith("v"))
         print(f"{args.module}: {sum(counts.values())} instructions, vector kinds: {' '.join(vector) or 'none'}")
     if args.linkage:
         problems += audit_linkage(args.module, args.objdump)

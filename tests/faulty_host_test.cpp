@@ -20,14 +20,16 @@ namespace kelvo {
 namespace {
 
 struct module_case {
+    const char* build;
     const char* path;
     testing::plain_kernel reference;
     std::size_t recip_entries;
 };
 
 const module_case modules[] = {
-    {KELVO_MODULE_3DNOW, reference::plain_smooth_3dnow, recip_max_weight + 1},
-    {KELVO_MODULE_SSE, reference::plain_smooth_sse, recip_max_weight + 2},
+    {"kelvo_3DNow", KELVO_MODULE_3DNOW, reference::plain_smooth_3dnow, recip_max_weight + 1},
+    {"Kelvo_SSE", KELVO_MODULE_SSE, reference::plain_smooth_sse, recip_max_weight + 2},
+    {"Kelvo_AVX2", KELVO_MODULE_AVX2, reference::plain_smooth_sse, recip_max_weight + 2}, // the SSE build's results
 };
 
 void PrintTo(const module_case& m, std::ostream* os)
@@ -151,7 +153,7 @@ TEST_P(faulty_host, frame_shapes_and_pitches)
 }
 
 INSTANTIATE_TEST_SUITE_P(modules, faulty_host, ::testing::ValuesIn(modules),
-                         [](const auto& info) { return std::string(info.index == 0 ? "kelvo_3DNow" : "Kelvo_SSE"); });
+                         [](const auto& info) { return std::string(info.param.build); });
 
 } // namespace
 } // namespace kelvo

@@ -172,7 +172,7 @@ protected:
 
     run_result run(std::vector<std::string> args, bool on_athlon = false, const std::string& in = "")
     {
-        args.insert(args.begin(), KELVO_EXE);
+        args.insert(args.begin(), exe);
 #if defined(KELVO_ATHLON_EMULATOR)
         if (on_athlon)
             args.insert(args.begin(), {"qemu-i386", "-cpu", "athlon"});
@@ -197,6 +197,7 @@ protected:
     }
 
     fs::path dir;
+    std::string exe = KELVO_EXE; // the kelvo that run() starts
 };
 
 // One line on standard error, naming the fault.
@@ -411,6 +412,67 @@ TEST_F(kelvo_test, info_lists_the_registration_table_with_captions_in_utf8)
                            "track 1: \xE7\xAF\x84\xE5\x9B\xB2, default 3, limits 1..7",  // 範囲
                            "check boxes: 0"}));
     }
+}
+
+// Without --plugin kelvo takes the fastest build beside it that accepts the processor: copies of
+// kelvo with some of the modules show the order, the reasons for passing a build over, and the
+// error when none is left.
+TEST_F(kelvo_test, without_plugin_the_fastest_accepted_build_beside_kelvo_is_chosen)
+{
+    struct shipped {
+        const char* module;
+        const char* name; // in the registration table
+    };
+    const shipped avx2{KELVO_MODULE_AVX2, "Mirevale AVX2"}, sse{KELVO_MODULE_SSE, "Mirevale SSE"},
+        amd{KELVO_MODULE_3DNOW, "Mirevale 3DNow!"};
+    struct choice_case {
+        const char* what;
+        std::vector<shipped> beside; // fastest first, as kelvo tries them
+        bool on_athlon;
+    };
+    std::vector<choice_case> cases = {
+        {"all three", {avx2, sse, amd}, false},
+        {"no AVX2 build", {sse, amd}, false},
+        {"only the 3DNow! build", {amd}, false},
+    };
+#if defined(KELVO_ATHLON_EMULATOR)
+    cases.push_back({"all three on an Athlon", {avx2, sse, amd}, true});
+#endif
+    for (const choice_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path place = dir / std::to_string(&c - cases.data());
+        fs::create_directories(place);
+        exe = (place / fs::path(KELVO_EXE).filename()).string();
+        fs::copy_file(KELVO_EXE, exe);
+        const shipped* expected = nullptr;
+        for (const shipped& m : c.beside) {
+            fs::copy_file(m.module, place / fs::path(m.module).filename());
+            // The module's own answer, asked here (on the Athlon, what that processor is known to have).
+            const bool accepts = c.on_athlon ? m.module != avx2.module : module_accepts_this_processor(m.module);
+            if (expected == nullptr && accepts)
+                expected = &m;
+        }
+        const run_result r = run({"--info"}, c.on_athlon);
+        if (expected == nullptr) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("no build beside kelvo"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(fs::path(amd.module).filename().string() + ": refuses this processor"),
+                      std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(fs::path(avx2.module).filename().string() + ": not found"), std::string::npos)
+                << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("chosen: the fastest build beside kelvo that accepts this processor"),
+                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("name: ") + expected->name), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(fs::path(expected->module).filename().string()), std::string::npos) << r.out;
+        if (expected->module != avx2.module) {
+            EXPECT_NE(r.out.find("passed over: " + fs::path(avx2.module).filename().string()), std::string::npos)
+                << r.out;
+        }
+    }
+    exe = KELVO_EXE;
 }
 
 // ---- Bad command lines and failures -----------------------------------------------------------

@@ -36,9 +36,24 @@ bool has_sse()
     return (d & 0x03800000u) == 0x03800000u;
 }
 
+// AVX2 (leaf 7), AVX with XGETBV enabled (leaf 1), and the system saving SSE and AVX state.
+bool has_avx2()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || (c & 0x18000000u) != 0x18000000u)
+        return false;
+    unsigned xcr0_low, xcr0_high;
+    asm volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0_low & 0x6u) != 0x6u || __get_cpuid_max(0, nullptr) < 7)
+        return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & (1u << 5)) != 0;
+}
+
 const module_case modules[] = {
     {KELVO_MODULE_3DNOW, "Mirevale 3DNow!", "Mirevale  3DNow! for AviUtl", has_3dnow},
     {KELVO_MODULE_SSE, "Mirevale SSE", "Mirevale  SSE for AviUtl", has_sse},
+    {KELVO_MODULE_AVX2, "Mirevale AVX2", "Mirevale  AVX2 for AviUtl", has_avx2},
 };
 
 void PrintTo(const module_case& m, std::ostream* os)
@@ -116,8 +131,10 @@ TEST_P(module_test, init_answers_for_this_processor)
     EXPECT_EQ(t->func_exit(&filter), 1);
 }
 
+const char* const build_names[] = {"kelvo_3DNow", "Kelvo_SSE", "Kelvo_AVX2"};
+
 INSTANTIATE_TEST_SUITE_P(modules, module_test, ::testing::ValuesIn(modules),
-                         [](const auto& info) { return std::string(info.index == 0 ? "kelvo_3DNow" : "Kelvo_SSE"); });
+                         [](const auto& info) { return std::string(build_names[info.index]); });
 
 } // namespace
 } // namespace kelvo

@@ -15,23 +15,29 @@
 namespace kelvo {
 namespace {
 
+enum class build { amd3dnow, sse, avx2 };
 #if defined(KELVO_TEST_ISA_3DNOW)
-constexpr bool is_3dnow_build = true;
+constexpr build this_build = build::amd3dnow;
 constexpr auto build_reference = reference::plain_smooth_3dnow;
+#elif defined(KELVO_TEST_ISA_AVX2)
+constexpr build this_build = build::avx2; // the SSE build's results
+constexpr auto build_reference = reference::plain_smooth_sse;
 #else
-constexpr bool is_3dnow_build = false;
+constexpr build this_build = build::sse;
 constexpr auto build_reference = reference::plain_smooth_sse;
 #endif
+constexpr bool is_3dnow_build = this_build == build::amd3dnow;
 
 constexpr PIXEL_YC sentinel = {0x5A5A, -0x5A5B, 0x1234};
 
-// A processor that either build accepts: every feature bit set, every extended leaf present.
+// A processor that every build accepts: every feature bit set, every leaf present, every state saved.
 const cpu_probe capable_cpu = {
     [] { return true; },
     [](std::uint32_t leaf, std::uint32_t) {
-        return cpuid_result{leaf >= 0x80000000u ? 0x80000008u : 0xDu, 0, ~0u, ~0u};
-    }};
-const cpu_probe ancient_cpu = {[] { return false; }, nullptr};
+        return cpuid_result{leaf >= 0x80000000u ? 0x80000008u : 0xDu, ~0u, ~0u, ~0u};
+    },
+    [](std::uint32_t) { return ~std::uint64_t{0}; }};
+const cpu_probe ancient_cpu = {[] { return false; }, nullptr, nullptr};
 
 std::vector<PIXEL_YC> snapshot(host::host_standin& host)
 {
@@ -58,6 +64,8 @@ struct plugin_fixture : ::testing::Test {
 
     void SetUp() override
     {
+        if (this_build == build::avx2 && !__builtin_cpu_supports("avx2"))
+            GTEST_SKIP() << "this processor cannot run the AVX2 kernels";
         active_cpu_probe = &capable_cpu;
         ASSERT_EQ(filter_init(nullptr), HOST_TRUE);
     }
@@ -194,52 +202,92 @@ TEST_F(plugin_fixture, faulty_answers_leave_the_destination_untouched)
     }
 }
 
-// Processors described by their CPUID answers.
+// Processors described by their CPUID and XGETBV answers.
 struct fake_processor {
-    bool has_cpuid;
-    std::uint32_t highest_extended; // EAX of leaf 0x80000000
-    std::uint32_t extended_edx;     // EDX of leaf 0x80000001
-    std::uint32_t standard_edx;     // EDX of leaf 1
+    bool has_cpuid = true;
+    std::uint32_t highest_standard = 0xD;         // EAX of leaf 0
+    std::uint32_t highest_extended = 0x80000008u; // EAX of leaf 0x80000000
+    std::uint32_t extended_edx = ~0u;             // EDX of leaf 0x80000001
+    std::uint32_t standard_ecx = ~0u;             // ECX of leaf 1
+    std::uint32_t standard_edx = ~0u;             // EDX of leaf 1
+    std::uint32_t leaf7_ebx = ~0u;                // EBX of leaf 7
+    std::uint64_t xcr0 = 0xE7;                    // x87, SSE, AVX and AVX-512 state saved
+    int xgetbv_asked = 0;
 };
 fake_processor current_fake;
 const cpu_probe fake_probe = {
     [] { return current_fake.has_cpuid; },
     [](std::uint32_t leaf, std::uint32_t) {
-        if (leaf == 0x80000000u)
-            return cpuid_result{current_fake.highest_extended, 0, 0, 0};
-        if (leaf == 0x80000001u)
-            return cpuid_result{0, 0, 0, current_fake.extended_edx};
-        if (leaf == 1)
-            return cpuid_result{0, 0, 0, current_fake.standard_edx};
-        return cpuid_result{};
+        // Every leaf answers, beyond the highest too: the probe must look at the highest first.
+        const fake_processor& f = current_fake;
+        switch (leaf) {
+        case 0: return cpuid_result{f.highest_standard, 0, 0, 0};
+        case 1: return cpuid_result{0, 0, f.standard_ecx, f.standard_edx};
+        case 7: return cpuid_result{0, f.leaf7_ebx, 0, 0};
+        case 0x80000000u: return cpuid_result{f.highest_extended, 0, 0, 0};
+        case 0x80000001u: return cpuid_result{0, 0, 0, f.extended_edx};
+        default: return cpuid_result{};
+        }
+    },
+    [](std::uint32_t xcr) -> std::uint64_t {
+        // The instruction faults unless the system has enabled it.
+        EXPECT_TRUE(current_fake.standard_ecx & (1u << 27)) << "XGETBV asked without OSXSAVE";
+        EXPECT_EQ(xcr, 0u);
+        ++current_fake.xgetbv_asked;
+        return current_fake.xcr0;
     }};
 
 TEST(filter_init, accepts_only_processors_with_the_builds_features)
 {
     struct probe_case {
         const char* what;
-        fake_processor cpu;
-        bool accepted_3dnow, accepted_sse;
+        std::function<void(fake_processor&)> alter;
+        bool accepted_3dnow, accepted_sse, accepted_avx2;
     };
-    constexpr std::uint32_t all = ~0u;
+    auto clear = [](std::uint32_t fake_processor::*word, std::uint32_t bits) {
+        return [word, bits](fake_processor& p) { p.*word &= ~bits; };
+    };
     const probe_case cases[] = {
-        {"no CPUID", {false, 0x80000008u, all, all}, false, false},
-        {"no extended leaf 0x80000001", {true, 0x80000000u, all, all}, false, true},
-        {"extended leaves answer below 0x80000000", {true, 0x00000005u, all, all}, false, true},
-        {"3DNow! without its extensions", {true, 0x80000001u, 0x80000000u, all}, false, true},
-        {"extensions without 3DNow!", {true, 0x80000001u, 0x40000000u, all}, false, true},
-        {"3DNow! and extensions, nothing else", {true, 0x80000001u, 0xC0000000u, 0}, true, false},
-        {"no MMX", {true, 0x80000008u, all, all & ~(1u << 23)}, true, false},
-        {"no FXSR", {true, 0x80000008u, all, all & ~(1u << 24)}, true, false},
-        {"no SSE", {true, 0x80000008u, all, all & ~(1u << 25)}, true, false},
-        {"MMX, FXSR and SSE only", {true, 0x80000008u, 0, 0x03800000u}, false, true},
+        {"everything", [](fake_processor&) {}, true, true, true},
+        {"no CPUID", [](fake_processor& p) { p.has_cpuid = false; }, false, false, false},
+        {"no extended leaf 0x80000001", [](fake_processor& p) { p.highest_extended = 0x80000000u; }, false, true, true},
+        {"extended leaves answer below 0x80000000", [](fake_processor& p) { p.highest_extended = 5; }, false, true, true},
+        {"3DNow! without its extensions", clear(&fake_processor::extended_edx, 1u << 30), false, true, true},
+        {"extensions without 3DNow!", clear(&fake_processor::extended_edx, 1u << 31), false, true, true},
+        {"3DNow! and extensions, nothing else",
+         [](fake_processor& p) {
+             p.highest_standard = 1;
+             p.extended_edx = 0xC0000000u;
+             p.standard_ecx = p.standard_edx = p.leaf7_ebx = 0;
+         },
+         true, false, false},
+        {"no MMX", clear(&fake_processor::standard_edx, 1u << 23), true, false, true},
+        {"no FXSR", clear(&fake_processor::standard_edx, 1u << 24), true, false, true},
+        {"no SSE", clear(&fake_processor::standard_edx, 1u << 25), true, false, true},
+        {"MMX, FXSR and SSE only",
+         [](fake_processor& p) {
+             p.extended_edx = p.standard_ecx = p.leaf7_ebx = 0;
+             p.standard_edx = 0x03800000u;
+         },
+         false, true, false},
+        {"no AVX2", clear(&fake_processor::leaf7_ebx, 1u << 5), true, true, false},
+        {"AVX2 only", [](fake_processor& p) { p.leaf7_ebx = 1u << 5; }, true, true, true},
+        {"no leaf 7", [](fake_processor& p) { p.highest_standard = 6; }, true, true, false},
+        {"no AVX", clear(&fake_processor::standard_ecx, 1u << 28), true, true, false},
+        {"XGETBV not enabled by the system", clear(&fake_processor::standard_ecx, 1u << 27), true, true, false},
+        {"the system does not save AVX state", [](fake_processor& p) { p.xcr0 = 0x3; }, true, true, false},
+        {"the system does not save SSE state", [](fake_processor& p) { p.xcr0 = 0x5; }, true, true, false},
+        {"x87, SSE and AVX state saved", [](fake_processor& p) { p.xcr0 = 0x7; }, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        current_fake = c.cpu;
+        current_fake = fake_processor{};
+        c.alter(current_fake);
         active_cpu_probe = &fake_probe;
         profile::recip_table[1] = {0.0f, 0.0f};
-        const bool expected = is_3dnow_build ? c.accepted_3dnow : c.accepted_sse;
+        const bool expected = this_build == build::amd3dnow ? c.accepted_3dnow
+                              : this_build == build::sse    ? c.accepted_sse
+                                                            : c.accepted_avx2;
         EXPECT_EQ(filter_init(nullptr), expected ? HOST_TRUE : HOST_FALSE);
         if (expected)
             EXPECT_EQ(cpu_feature_bits, profile::feature_mask);
@@ -247,6 +295,10 @@ TEST(filter_init, accepts_only_processors_with_the_builds_features)
             EXPECT_NE(cpu_feature_bits, profile::feature_mask);
         // Nothing is set up for a refused processor.
         EXPECT_EQ(profile::recip_table[1].lo, expected ? 1.0f : 0.0f);
+        // Only the AVX2 build asks about the system's register saving.
+        if (this_build != build::avx2) {
+            EXPECT_EQ(current_fake.xgetbv_asked, 0);
+        }
     }
     active_cpu_probe = &processor;
     initialised = false;

@@ -5,11 +5,13 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
 #include "tools/host_standin.h"
+#include "tools/kelvo/build_choice.h"
 #include "tools/kelvo/byte_streams.h"
 #include "tools/kelvo/formats.h"
 #include "tools/kelvo/frame_window.h"
@@ -157,12 +159,20 @@ int run(const options& opts)
         std::cout << usage_text;
         return 0;
     }
-    const std::string plugin = opts.plugin ? *opts.plugin : default_plugin_path();
+    std::optional<build_choice> choice;
+    if (!opts.plugin)
+        choice = choose_build(executable_directory());
+    const std::string plugin = opts.plugin ? *opts.plugin : choice->path;
     const host::plugin_module module(plugin);
     const FILTER_DLL* table = module.filter_table();
     if (table == nullptr)
         throw std::runtime_error(plugin + ": GetFilterTable returned no table");
     if (opts.info) {
+        if (choice) {
+            std::cout << "chosen: the fastest build beside kelvo that accepts this processor\n";
+            for (const std::string& passed : choice->passed)
+                std::cout << "passed over: " << passed << "\n";
+        }
         print_registration(std::cout, *table, plugin);
         std::cout.flush();
         return std::cout ? 0 : 1;

@@ -42,13 +42,4 @@ std::string executable_directory()
     }
 }
 
-std::string default_plugin_path()
-{
-#if defined(_WIN32)
-    return executable_directory() + "Kelvo_SSE.auf";
-#else
-    return executable_directory() + "Kelvo_SSE.so";
-#endif
-}
-
 } // namespace kelvo::cli

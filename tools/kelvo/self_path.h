@@ -9,7 +9,4 @@ namespace kelvo::cli {
 // when the system does not say.
 std::string executable_directory();
 
-// The module kelvo loads without --plugin: the Kelvo_SSE build beside the executable.
-std::string default_plugin_path();
-
 } // namespace kelvo::cli
