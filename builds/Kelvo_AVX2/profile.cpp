@@ -37,7 +37,7 @@ std::uint32_t read_feature_word(const cpu_probe& cpu)
 
 const kernel_fn* const kernels = avx2::smooth_kernels;
 
-// As the SSE build's table: the kernels' gathers read entry T only, and the extra entry keeps the
+// As the SSE build's table: the kernels read entry T's factor alone, and the extra entry keeps the
 // table the same size as the build whose results these are.
 constexpr std::size_t entries = recip_max_weight + 2;
 alignas(32) recip_pair recip_table[entries];
