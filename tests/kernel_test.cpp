@@ -31,11 +31,22 @@ constexpr auto plain_kernel = reference::plain_smooth_3dnow;
 // every sum is below 2^24, where both conversions are exact. Large sums are the plain kernel's tests.
 constexpr testing::value_spread wide_values = {-4096, 4096};
 constexpr std::int32_t large_noise = 250;
+#elif defined(KELVO_TEST_ISA_AVX2)
+const kernel_fn* const vector_kernels = avx2::smooth_kernels; // the SSE build's results
+constexpr auto plain_kernel = reference::plain_smooth_sse;
+constexpr testing::value_spread wide_values = testing::full_values;
+constexpr std::int32_t large_noise = 3000;
 #else
 const kernel_fn* const vector_kernels = sse::smooth_kernels;
 constexpr auto plain_kernel = reference::plain_smooth_sse;
 constexpr testing::value_spread wide_values = testing::full_values;
 constexpr std::int32_t large_noise = 3000;
+#endif
+
+#if defined(KELVO_TEST_ISA_AVX2)
+constexpr bool needs_avx2 = true;
+#else
+constexpr bool needs_avx2 = false;
 #endif
 
 constexpr PIXEL_YC sentinel = {0x5A5A, -0x5A5B, 0x1234};
@@ -69,17 +80,20 @@ std::string describe(const frame_case& c)
            std::to_string(c.values.low) + ".." + std::to_string(c.values.high) + " seed " + std::to_string(c.seed);
 }
 
-// A destination of height rows max_w apart, ending right after the last row's last pixel.
+// A destination of height rows max_w apart, ending right after the last row's last pixel, and
+// `lead` pixels before it that the kernels must leave alone (they shift its alignment).
 struct destination {
-    explicit destination(const frame_case& c)
-        : pixels(static_cast<std::size_t>(c.height - 1) * c.max_w + c.width), memory(pixels * sizeof(PIXEL_YC))
+    explicit destination(const frame_case& c, std::size_t lead_pixels = 0)
+        : lead(lead_pixels), pixels(static_cast<std::size_t>(c.height - 1) * c.max_w + c.width),
+          memory((lead + pixels) * sizeof(PIXEL_YC))
     {
-        std::fill(data(), data() + pixels, sentinel);
+        std::fill(buffer(), buffer() + lead + pixels, sentinel);
     }
-    PIXEL_YC* data() const { return static_cast<PIXEL_YC*>(memory.data()); }
-    std::vector<PIXEL_YC> contents() const { return {data(), data() + pixels}; }
+    PIXEL_YC* buffer() const { return static_cast<PIXEL_YC*>(memory.data()); }
+    PIXEL_YC* data() const { return buffer() + lead; }
+    std::vector<PIXEL_YC> contents() const { return {buffer(), buffer() + lead + pixels}; }
 
-    std::size_t pixels;
+    std::size_t lead, pixels;
     host::guarded_buffer memory;
 };
 
@@ -113,16 +127,22 @@ PIXEL_YC one_pixel_range_1(const std::array<PIXEL_YC, 3>& window, std::uint32_t 
 struct kernel_fixture : ::testing::Test {
     guarded_recip_table table;
 
+    void SetUp() override
+    {
+        if (needs_avx2 && !__builtin_cpu_supports("avx2"))
+            GTEST_SKIP() << "this processor (or its system) cannot run the AVX2 kernels";
+    }
+
     // Runs the vector kernel and the plain kernel on one random window and compares every byte of
     // the destination, the padding between rows included; also checks where the cursors end.
-    void expect_same_as_plain(const frame_case& c)
+    void expect_same_as_plain(const frame_case& c, std::size_t dest_lead = 0)
     {
-        SCOPED_TRACE(describe(c));
+        SCOPED_TRACE(describe(c) + " destination after " + std::to_string(dest_lead) + " pixels");
         const testing::test_clip clip(c.width, c.height, 2 * c.range + 1, c.seed, c.values, c.noise);
         kernel_constants constants = initial_kernel_constants;
         constants.strength_shift = c.strength;
 
-        destination expected(c), actual(c);
+        destination expected(c, dest_lead), actual(c, dest_lead);
         const window_state plain_state = block_for(clip, c.range, expected.data(), c.max_w);
         plain_kernel(plain_state, c.range, constants, table.data());
 
@@ -131,8 +151,10 @@ struct kernel_fixture : ::testing::Test {
 
         const auto want = expected.contents(), got = actual.contents();
         ASSERT_EQ(want.size(), got.size());
-        for (std::size_t i = 0; i < want.size(); ++i)
-            ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.max_w << ", row " << i / c.max_w;
+        for (std::size_t i = 0; i < dest_lead; ++i)
+            ASSERT_EQ(got[i], sentinel) << "pixel " << i << " before the destination";
+        for (std::size_t i = dest_lead; i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << "pixel " << (i - dest_lead) % c.max_w << ", row " << (i - dest_lead) / c.max_w;
 
         // The kernel's cursors end past the images: every slot by w x h pixels, dest by h pitches.
         const std::size_t frame_pixels = static_cast<std::size_t>(c.width) * c.height;
@@ -153,11 +175,22 @@ TEST_F(kernel_fixture, random_windows_match_the_plain_kernel)
     };
     const size sizes[] = {{1, 1, 0}, {1, 6, 0}, {1, 5, 3}, {2, 1, 0}, {2, 3, 1}, {3, 1, 5}, {4, 4, 0},
                           {5, 2, 0}, {16, 3, 7}, {17, 5, 0}, {33, 1, 0}, {64, 2, 32}, {97, 3, 1}};
+    std::vector<size> step_sizes;
+    if (needs_avx2) {
+        // The AVX2 kernels take sixteen pixels a step, narrower rows another way, and end a row
+        // with a step that overlaps the one before: every width up to one past a step, and the
+        // widths around two and three steps; heights 1 to 4, pitches up to 2 pixels longer.
+        for (std::int32_t w = 1; w <= 17; ++w)
+            step_sizes.push_back({w, 1 + w % 4, w % 3});
+        for (std::int32_t w : {31, 32, 47, 48, 49})
+            step_sizes.push_back({w, 1 + w % 4, w % 3});
+    }
     std::mt19937 rng(2024);
     std::uniform_int_distribution<std::int32_t> any_width(1, 90), any_height(1, 8), any_extra(0, 9);
     std::uint32_t strength = 0;
     for (int range = 1; range <= max_range; ++range) {
         std::vector<size> all(std::begin(sizes), std::end(sizes));
+        all.insert(all.end(), step_sizes.begin(), step_sizes.end());
         for (int i = 0; i < 6; ++i)
             all.push_back({any_width(rng), any_height(rng), any_extra(rng)});
         for (const size& s : all) {
@@ -173,6 +206,24 @@ TEST_F(kernel_fixture, random_windows_match_the_plain_kernel)
     }
 }
 
+// The destination at every even address modulo 32 (the host's rows start anywhere): the AVX2
+// kernels stream their results where the destination is 32-byte aligned and store the rest
+// through the cache. Widths with and without a partial last step, one too narrow for an aligned
+// step at some alignments; pitches that move every row's alignment.
+TEST_F(kernel_fixture, every_destination_alignment_matches_the_plain_kernel)
+{
+    struct size {
+        std::int32_t width, height, max_w;
+    };
+    const size sizes[] = {{53, 3, 55}, {48, 2, 48}, {20, 3, 21}};
+    for (int range = 1; range <= max_range; ++range)
+        for (const size& z : sizes)
+            for (std::size_t lead = 0; lead < 16; ++lead)
+                expect_same_as_plain({z.width, z.height, z.max_w, range, 7, testing::picture_values, 40,
+                                      static_cast<std::uint32_t>(range * 100 + lead)},
+                                     lead);
+}
+
 // The ends of the strength track and beyond it: the shift is a 64-bit count, so 31 keeps only
 // distances of 2^31 and more, and a track of -1 (a count of 2^32 - 1) shifts everything out.
 TEST_F(kernel_fixture, extreme_strengths_match_the_plain_kernel)
@@ -183,29 +234,32 @@ TEST_F(kernel_fixture, extreme_strengths_match_the_plain_kernel)
 }
 
 // A window whose frames are all equal comes back unchanged; at range 7 every weight is 256, so the
-// total is 3840, the table's last entry (for the SSE build, its 128-bit load reaches the extra one).
+// total is 3840, the table's last entry (for the SSE build, its 128-bit load reaches the extra one;
+// the AVX2 build gathers that entry alone).
 TEST_F(kernel_fixture, equal_frames_come_back_unchanged)
 {
     const PIXEL_YC values[] = {{0, 0, 0}, {100, -7, 2000}, {4096, 2048, -2048}, {-4096, 4095, 1}};
     for (int range = 1; range <= max_range; ++range) {
-        const std::int32_t w = 5, h = 2;
-        std::vector<host::guarded_buffer> frames;
-        window_state state{};
-        for (int i = 0; i <= 2 * range; ++i) {
-            frames.emplace_back(w * h * sizeof(PIXEL_YC));
-            auto* px = static_cast<PIXEL_YC*>(frames.back().data());
+        for (const std::int32_t w : {5, 21}) { // narrower and wider than the AVX2 kernels' step
+            const std::int32_t h = 2;
+            std::vector<host::guarded_buffer> frames;
+            window_state state{};
+            for (int i = 0; i <= 2 * range; ++i) {
+                frames.emplace_back(w * h * sizeof(PIXEL_YC));
+                auto* px = static_cast<PIXEL_YC*>(frames.back().data());
+                for (int p = 0; p < w * h; ++p)
+                    px[p] = values[p % 4];
+                state.window_frames[i] = px;
+            }
+            host::guarded_buffer dest(w * h * sizeof(PIXEL_YC));
+            state.geometry = {w, h, 0, static_cast<PIXEL_YC*>(dest.data())};
+            kernel_constants constants = initial_kernel_constants;
+            constants.strength_shift = static_cast<std::uint32_t>(range * 4);
+            vector_kernels[range - 1](state, constants, table.data());
+            const auto* out = static_cast<const PIXEL_YC*>(dest.data());
             for (int p = 0; p < w * h; ++p)
-                px[p] = values[p % 4];
-            state.window_frames[i] = px;
+                EXPECT_EQ(out[p], values[p % 4]) << "range " << range << " width " << w << " pixel " << p;
         }
-        host::guarded_buffer dest(w * h * sizeof(PIXEL_YC));
-        state.geometry = {w, h, 0, static_cast<PIXEL_YC*>(dest.data())};
-        kernel_constants constants = initial_kernel_constants;
-        constants.strength_shift = static_cast<std::uint32_t>(range * 4);
-        vector_kernels[range - 1](state, constants, table.data());
-        const auto* out = static_cast<const PIXEL_YC*>(dest.data());
-        for (int p = 0; p < w * h; ++p)
-            EXPECT_EQ(out[p], values[p % 4]) << "range " << range << " pixel " << p;
     }
 }
 
@@ -270,11 +324,57 @@ TEST_F(kernel_fixture, x87_state_is_free_after_every_kernel)
     }
 }
 
+// A 32-bit Windows host keeps the stack only 4-byte aligned when it calls the plug-in. (Linux's i386
+// ABI promises 16 bytes, which the MMX kernels' spills rely on there; the AVX2 kernels realign on
+// entry on every 32-bit target.)
+#if defined(__i386__) && (defined(_WIN32) || defined(KELVO_TEST_ISA_AVX2))
+// Calls kernel(state, constants, table) with the stack pointer at `offset` modulo 16 at the call.
+extern "C" void call_with_stack_offset(kernel_fn kernel, window_state* state, const kernel_constants* constants,
+                                       const recip_pair* table, std::uint32_t offset)
+    __asm__("kelvo_call_with_stack_offset");
+__asm__(".text\n"
+        ".globl kelvo_call_with_stack_offset\n"
+        "kelvo_call_with_stack_offset:\n"
+        "    push %ebp\n"
+        "    mov %esp, %ebp\n"
+        "    sub $16, %esp\n"
+        "    and $-16, %esp\n"
+        "    sub $4, %esp\n"
+        "    add 24(%ebp), %esp\n" // three arguments pushed below: offset modulo 16 at the call
+        "    push 20(%ebp)\n"
+        "    push 16(%ebp)\n"
+        "    push 12(%ebp)\n"
+        "    call *8(%ebp)\n"
+        "    leave\n"
+        "    ret\n");
+
+TEST_F(kernel_fixture, kernels_run_from_a_stack_aligned_to_4_bytes)
+{
+    const frame_case base = {37, 3, 39, 1, 6, testing::picture_values, 40, 5};
+    const testing::test_clip clip(base.width, base.height, max_window, base.seed);
+    for (int range = 1; range <= max_range; ++range) {
+        for (std::uint32_t offset : {0u, 4u, 8u, 12u}) {
+            SCOPED_TRACE("range " + std::to_string(range) + ", stack offset " + std::to_string(offset));
+            frame_case c = base;
+            c.range = range;
+            kernel_constants constants = initial_kernel_constants;
+            constants.strength_shift = c.strength;
+            destination expected(c), actual(c);
+            plain_kernel(block_for(clip, range, expected.data(), c.max_w), range, constants, table.data());
+            window_state state = block_for(clip, range, actual.data(), c.max_w);
+            call_with_stack_offset(vector_kernels[range - 1], &state, &constants, table.data(), offset);
+            EXPECT_EQ(actual.contents(), expected.contents());
+        }
+    }
+}
+#endif
+
 #if !defined(KELVO_TEST_ISA_3DNOW)
 // The SSE build rounds in whatever mode the host thread has set, and never changes it.
 struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<unsigned> {
     void SetUp() override
     {
+        kernel_fixture::SetUp();
         saved_ = _mm_getcsr();
         _mm_setcsr((saved_ & ~_MM_ROUND_MASK) | GetParam());
     }
@@ -287,12 +387,20 @@ private:
 TEST_P(rounding_mode_fixture, kernels_follow_the_current_mode)
 {
     std::mt19937 rng(GetParam() + 1);
+    struct size {
+        std::int32_t width, height, max_w;
+    };
+    // Narrower and wider than the AVX2 kernels' step, the wider one ending in an overlapping step.
+    const size sizes[] = {{13, 3, 15}, {37, 2, 40}};
     for (int range = 1; range <= max_range; ++range) {
         for (std::uint32_t strength : {0u, 5u, 13u, 31u}) {
             for (const auto& values : {testing::picture_values, testing::full_values}) {
-                const unsigned control = _mm_getcsr() & ~0x3Fu; // control bits, not the sticky flags
-                expect_same_as_plain({13, 3, 15, range, strength, values, 40, static_cast<std::uint32_t>(rng())});
-                EXPECT_EQ(_mm_getcsr() & ~0x3Fu, control);
+                for (const size& z : sizes) {
+                    const unsigned control = _mm_getcsr() & ~0x3Fu; // control bits, not the sticky flags
+                    expect_same_as_plain({z.width, z.height, z.max_w, range, strength, values, 40,
+                                          static_cast<std::uint32_t>(rng())});
+                    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, control);
+                }
             }
         }
     }
