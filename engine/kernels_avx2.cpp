@@ -59,9 +59,16 @@ KELVO_AVX2_INLINE __m256i load_32(const char* p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// Where a step's results go: through the cache anywhere, or past it (32-byte aligned only).
+enum class store_kind { cached, streamed };
+
+template <store_kind Kind>
 KELVO_AVX2_INLINE void store_32(char* p, __m256i v)
 {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    if constexpr (Kind == store_kind::streamed)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
 KELVO_AVX2_INLINE planes load_planes(const char* p)
@@ -81,15 +88,16 @@ KELVO_AVX2_INLINE planes load_planes(const char* p)
 }
 
 // The inverse of load_planes.
+template <store_kind Kind>
 KELVO_AVX2_INLINE void store_planes(char* p, const planes& v)
 {
     const __m256i cb = _mm256_alignr_epi8(v.cb, v.cb, 14), cr = _mm256_alignr_epi8(v.cr, v.cr, 12);
     const __m256i a = _mm256_blend_epi16(_mm256_blend_epi16(v.y, cb, words_147), cr, words_25);
     const __m256i b = _mm256_blend_epi16(_mm256_blend_epi16(v.y, cb, words_25), cr, words_036);
     const __m256i c = _mm256_blend_epi16(_mm256_blend_epi16(v.y, cb, words_036), cr, words_147);
-    store_32(p, _mm256_permute2x128_si256(a, b, 0x20));
-    store_32(p + 32, _mm256_blend_epi32(c, a, 0xF0));
-    store_32(p + 64, _mm256_permute2x128_si256(b, c, 0x31));
+    store_32<Kind>(p, _mm256_permute2x128_si256(a, b, 0x20));
+    store_32<Kind>(p + 32, _mm256_blend_epi32(c, a, 0xF0));
+    store_32<Kind>(p + 64, _mm256_permute2x128_si256(b, c, 0x31));
 }
 
 // What a step needs besides the pixels.
@@ -195,7 +203,7 @@ struct window {
 };
 
 // Sixteen pixels at byte offset off of every slot, into dest.
-template <int Range, std::size_t... Pair>
+template <store_kind Kind, int Range, std::size_t... Pair>
 KELVO_AVX2_INLINE void filter_step(const window<Range>& win, std::intptr_t off, char* dest,
                                    const step_constants& k, std::index_sequence<Pair...>)
 {
@@ -203,18 +211,69 @@ KELVO_AVX2_INLINE void filter_step(const window<Range>& win, std::intptr_t off, 
     sums s = centre_sums(c, k);
     // Slots p and 2r - p for p = 0 .. r - 1: from the outermost pair inward.
     (add_pair(s, c, win.slot[Pair] + off, win.slot[2 * Range - Pair] + off, k), ...);
-    store_planes(dest, normalised(s, k));
+    store_planes<Kind>(dest, normalised(s, k));
 }
 
-template <int Range>
+template <store_kind Kind, int Range>
 KELVO_AVX2_INLINE void filter_step(const window<Range>& win, std::intptr_t off, char* dest, const step_constants& k)
 {
-    filter_step(win, off, dest, k, std::make_index_sequence<Range>{});
+    filter_step<Kind>(win, off, dest, k, std::make_index_sequence<Range>{});
 }
 
-// Rows of 16 pixels or more: steps from the row's start, the last one ending at the row's end, so
-// that it covers pixels of the step before it when the width is not a multiple of 16 (it writes
-// the same values there). Nothing is read or written outside the row.
+// The byte offset of the first pixel of a row whose destination is 32-byte aligned: 6 i = -dest
+// modulo 32 has a solution i below 16 whenever dest is even (3 times 11 is 1 modulo 16); -1 when
+// dest is odd.
+KELVO_AVX2_INLINE std::intptr_t first_aligned_pixel(const char* dest)
+{
+    const auto gap = static_cast<std::uintptr_t>(-reinterpret_cast<std::uintptr_t>(dest)) & 31;
+    if (gap & 1)
+        return -1;
+    return pixel_bytes * static_cast<std::intptr_t>(((gap >> 1) * 11) & 15);
+}
+
+// A row through the cache: steps from its start, the last one ending at its end, so that it
+// covers pixels of the step before it when the width is not a multiple of 16 (it writes the same
+// values there).
+template <int Range>
+KELVO_AVX2_INLINE void filter_row_cached(const window<Range>& win, std::intptr_t row, char* dest, std::intptr_t last,
+                                         const step_constants& k)
+{
+    for (std::intptr_t x = 0;; x = x + step_bytes < last ? x + step_bytes : last) {
+        filter_step<store_kind::cached>(win, row + x, dest + x, k);
+        if (x == last)
+            break;
+    }
+}
+
+// A row with the results streamed past the cache where the destination is 32-byte aligned. A step
+// at the row's start (when the aligned ones start later) and one ending at its end (when they end
+// earlier) go through the cache, and write the same values as the aligned ones where they overlap.
+template <int Range>
+KELVO_AVX2_INLINE void filter_row_streamed(const window<Range>& win, std::intptr_t row, char* dest,
+                                           std::intptr_t last, const step_constants& k)
+{
+    const std::intptr_t aligned = first_aligned_pixel(dest);
+    if (aligned < 0 || aligned > last) {
+        filter_row_cached(win, row, dest, last, k);
+        return;
+    }
+    if (aligned > 0)
+        filter_step<store_kind::cached>(win, row, dest, k);
+    std::intptr_t x = aligned;
+    for (; x <= last; x += step_bytes)
+        filter_step<store_kind::streamed>(win, row + x, dest + x, k);
+    if (x - step_bytes != last)
+        filter_step<store_kind::cached>(win, row + last, dest + last, k);
+}
+
+// From range 5 on the window has more source images than a level-1 cache set has ways (8 here;
+// images from separate allocations share their offset in the page, and so their sets), and the
+// destination's lines fight them for the sets: the kernels ran up to 40 % faster with the results
+// streamed past the cache. With fewer source images streaming cost up to 12 %.
+template <int Range>
+constexpr bool streams_results = Range >= 5;
+
+// Rows of 16 pixels or more; nothing is read or written outside a row.
 template <int Range>
 KELVO_AVX2_INLINE void filter_wide_rows(const window<Range>& win, char* dest, std::int32_t height,
                                         std::intptr_t row_bytes, std::intptr_t dest_pitch, const step_constants& k)
@@ -222,12 +281,13 @@ KELVO_AVX2_INLINE void filter_wide_rows(const window<Range>& win, char* dest, st
     const std::intptr_t last = row_bytes - step_bytes;
     std::intptr_t row = 0;
     for (std::int32_t n = height; n > 0; --n, row += row_bytes, dest += dest_pitch) {
-        for (std::intptr_t x = 0;; x = x + step_bytes < last ? x + step_bytes : last) {
-            filter_step(win, row + x, dest + x, k);
-            if (x == last)
-                break;
-        }
+        if constexpr (streams_results<Range>)
+            filter_row_streamed(win, row, dest, last, k);
+        else
+            filter_row_cached(win, row, dest, last, k);
     }
+    if constexpr (streams_results<Range>)
+        _mm_sfence(); // the streamed stores ordered before whatever the caller stores next
 }
 
 // Rows narrower than a step: each row's pixels of every slot copied into a step of its own, the
@@ -246,7 +306,7 @@ KELVO_AVX2_INLINE void filter_narrow_rows(const window<Range>& win, char* dest, 
     for (std::int32_t n = height; n > 0; --n, row += row_bytes, dest += dest_pitch) {
         for (int i = 0; i < window<Range>::slots; ++i)
             __builtin_memcpy(staged[i], win.slot[i] + row, static_cast<std::size_t>(row_bytes));
-        filter_step(staged_win, 0, result, k);
+        filter_step<store_kind::cached>(staged_win, 0, result, k);
         __builtin_memcpy(dest, result, static_cast<std::size_t>(row_bytes));
     }
 }
