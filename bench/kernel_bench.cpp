@@ -1,14 +1,18 @@
-// The SSE build's vector kernels beside the plain kernel and a memory-traffic bound, per range, over
-// a 1920x1080 window of noisy frames; and the range 3 kernel over sizes from 64x64 to 3840x2160.
+// The SSE and AVX2 builds' vector kernels beside the plain kernel and a memory-traffic bound, per
+// range, over a 1920x1080 window of noisy frames; and the range 3 kernels over sizes from 64x64 to
+// 3840x2160.
 //
 //   plain/range:R        the plain kernel with the SSE build's rounding, same compiler flags
 //   sse/range:R          the Kelvo_SSE kernel for range R
+//   avx2/range:R         the Kelvo_AVX2 kernel for range R (skipped on a processor without AVX2)
 //   memcpy/range:R       copying the 2R + 1 source frames and one destination frame once each
-//   sse/range:3/size:WxH the range 3 kernel over other frame sizes
-//   sse/range:R/staggered  the images at different offsets modulo the page size (see below)
+//   sse/range:3/size:WxH the range 3 kernel over other frame sizes; avx2/range:3/size:WxH likewise
+//   sse/range:R/staggered  the images at different offsets modulo the page size (see below);
+//                        avx2/range:R/staggered likewise
 //
 // Every benchmark reports pixels per second (items_per_second). At the end a table gives, per
-// range, sse against plain (how many times faster) and sse against memcpy (how many times slower).
+// range, sse against plain (how many times faster), sse against memcpy (how many times slower),
+// and avx2 against sse and against memcpy.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -113,16 +117,30 @@ kernel_constants constants()
     return k;
 }
 
-void sse_kernel(benchmark::State& state, int range, int w, int h, bool staggered)
+void vector_kernel(benchmark::State& state, const kernel_fn* kernels, int range, int w, int h, bool staggered)
 {
     noisy_window& win = window_of(w, h);
     const kernel_constants k = constants();
     for (auto _ : state) {
         window_state block = win.block(range, staggered); // the kernel moves the block's cursors
-        sse::smooth_kernels[range - 1](block, k, recip_table());
+        kernels[range - 1](block, k, recip_table());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * w * h);
+}
+
+void sse_kernel(benchmark::State& state, int range, int w, int h, bool staggered)
+{
+    vector_kernel(state, sse::smooth_kernels, range, w, h, staggered);
+}
+
+void avx2_kernel(benchmark::State& state, int range, int w, int h, bool staggered)
+{
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("this processor (or its system) cannot run the AVX2 kernels");
+        return;
+    }
+    vector_kernel(state, avx2::smooth_kernels, range, w, h, staggered);
 }
 
 void plain_kernel(benchmark::State& state, int range)
@@ -177,16 +195,19 @@ public:
         ConsoleReporter::Finalize();
         std::FILE* out = stdout;
         std::fflush(out);
-        std::fprintf(out, "\n%-6s %12s %12s %12s %14s %16s %18s\n", "range", "plain Mpx/s", "sse Mpx/s",
-                     "memcpy Mpx/s", "sse vs plain", "sse vs memcpy", "staggered Mpx/s");
+        std::fprintf(out, "\n%-6s %12s %12s %12s %14s %16s %18s %12s %12s %16s %18s\n", "range", "plain Mpx/s",
+                     "sse Mpx/s", "memcpy Mpx/s", "sse vs plain", "sse vs memcpy", "staggered Mpx/s",
+                     "avx2 Mpx/s", "avx2 vs sse", "avx2 vs memcpy", "staggered Mpx/s");
         for (int r = 1; r <= max_range; ++r) {
             const double plain = rate("plain", r), sse = rate("sse", r), copy = rate("memcpy", r);
-            if (sse == 0)
+            const double avx2 = rate("avx2", r);
+            if (sse == 0 && avx2 == 0)
                 continue;
-            std::fprintf(out, "%-6d %12s %12.1f %12s %13s %16s %18s\n", r, mega(plain).c_str(), sse / 1e6,
-                         mega(copy).c_str(), plain > 0 ? (fixed(sse / plain) + "x").c_str() : "-",
-                         copy > 0 ? (fixed(copy / sse) + "x time").c_str() : "-",
-                         mega(rate("sse", r, "/staggered")).c_str());
+            std::fprintf(out, "%-6d %12s %12s %12s %14s %16s %18s %12s %12s %16s %18s\n", r, mega(plain).c_str(),
+                         mega(sse).c_str(), mega(copy).c_str(), times(sse, plain).c_str(),
+                         times_slower(copy, sse).c_str(), mega(rate("sse", r, "/staggered")).c_str(),
+                         mega(avx2).c_str(), times(avx2, sse).c_str(), times_slower(copy, avx2).c_str(),
+                         mega(rate("avx2", r, "/staggered")).c_str());
         }
     }
 
@@ -201,6 +222,12 @@ private:
         char text[32];
         std::snprintf(text, sizeof text, "%.2f", v);
         return text;
+    }
+    // How many times faster a is than b, and how many times the time of fast that slow takes.
+    static std::string times(double a, double b) { return a > 0 && b > 0 ? fixed(a / b) + "x" : "-"; }
+    static std::string times_slower(double fast, double slow)
+    {
+        return fast > 0 && slow > 0 ? fixed(fast / slow) + "x time" : "-";
     }
     static std::string mega(double v)
     {
@@ -219,18 +246,26 @@ void register_benchmarks()
         benchmark::RegisterBenchmark(("plain" + range).c_str(), plain_kernel, r)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("sse" + range).c_str(), sse_kernel, r, hd_width, hd_height, false)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("avx2" + range).c_str(), avx2_kernel, r, hd_width, hd_height, false)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("memcpy" + range).c_str(), memcpy_bound, r)->Unit(benchmark::kMillisecond);
     }
     const int sizes[][2] = {{64, 64}, {320, 240}, {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
     for (const auto& s : sizes) {
-        const std::string name = "sse/range:3/size:" + std::to_string(s[0]) + "x" + std::to_string(s[1]);
-        benchmark::RegisterBenchmark(name.c_str(), sse_kernel, 3, s[0], s[1], false)->Unit(benchmark::kMicrosecond);
+        const std::string size = "/range:3/size:" + std::to_string(s[0]) + "x" + std::to_string(s[1]);
+        benchmark::RegisterBenchmark(("sse" + size).c_str(), sse_kernel, 3, s[0], s[1], false)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("avx2" + size).c_str(), avx2_kernel, 3, s[0], s[1], false)
+            ->Unit(benchmark::kMicrosecond);
     }
     // The images at different offsets modulo the page size: what the kernels lose when every image
     // (and the destination) starts at the same offset, as page-aligned allocations do.
     for (int r = 1; r <= max_range; ++r) {
-        const std::string name = "sse/range:" + std::to_string(r) + "/staggered";
-        benchmark::RegisterBenchmark(name.c_str(), sse_kernel, r, hd_width, hd_height, true)->Unit(benchmark::kMillisecond);
+        const std::string range = "/range:" + std::to_string(r) + "/staggered";
+        benchmark::RegisterBenchmark(("sse" + range).c_str(), sse_kernel, r, hd_width, hd_height, true)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("avx2" + range).c_str(), avx2_kernel, r, hd_width, hd_height, true)
+            ->Unit(benchmark::kMillisecond);
     }
 }
 
