@@ -20,6 +20,11 @@
 // Nothing here sets the rounding mode, and there is no FMA: a fused step would round once where
 // the SSE build rounds twice.
 //
+// A row wider than a step ends with a step that overlaps the one before; a narrower one is copied
+// into a step of its own on the stack. Nothing outside the images and the destination rows is read
+// or written. From range 5 on the results are streamed past the cache where the destination is
+// 32-byte aligned.
+//
 // This file alone is compiled for AVX2; everything in it stays in this namespace, so that no
 // function shared with the rest of the module is ever emitted here with wide instructions.
 #include <immintrin.h>
@@ -266,10 +271,10 @@ KELVO_AVX2_INLINE void filter_row_streamed(const window<Range>& win, std::intptr
         filter_step<store_kind::cached>(win, row + last, dest + last, k);
 }
 
-// From range 5 on the window has more source images than a level-1 cache set has ways (8 here;
-// images from separate allocations share their offset in the page, and so their sets), and the
-// destination's lines fight them for the sets: the kernels ran up to 40 % faster with the results
-// streamed past the cache. With fewer source images streaming cost up to 12 %.
+// From range 5 on (eleven source images or more, more than the ways of a level-1 cache set, which
+// images at the same offset in their pages all share) the destination's lines are kept out of the
+// cache: measured at 1080p that was 20 to 40 % faster on x86-64 and about even on i386. With fewer
+// source images streaming cost up to 12 %.
 template <int Range>
 constexpr bool streams_results = Range >= 5;
 
