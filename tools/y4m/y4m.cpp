@@ -212,7 +212,7 @@ format parse_header(std::string_view line)
     if (std::int64_t{f.width} * f.height > max_pixels)
         fail_header("frame size " + std::to_string(f.width) + "x" + std::to_string(f.height) +
                     " is too large (at most " + std::to_string(max_pixels) + " pixels)");
-    if (!seen['C'])
+    if (!seen[static_cast<unsigned char>('C')])
         find_colour_space(f.colour_space, f);
     return f;
 }

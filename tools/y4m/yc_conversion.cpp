@@ -369,7 +369,7 @@ void yc_converter::to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch) c
 }
 
 void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
-                           back_code code) const
+                           [[maybe_unused]] back_code code) const
 {
     const std::size_t bytes = fmt_.frame_bytes();
     if (source.size() != bytes)
