@@ -264,34 +264,44 @@ const char* const every_colour_space[] = {
     "422p16", "444p9", "444p10", "444p12", "444p14", "444p16", "mono9", "mono10", "mono12",
     "mono14", "mono16"};
 
-TEST(YcConversion, AnUnchangedFrameComesBackByteForByteInEveryFormat)
+// Runs check(fmt) for every colour space, each of `sizes` and both ranges, traced by its header.
+template <std::size_t N, class Check>
+void for_every_format(const char* const (&sizes)[N], Check check)
 {
-    const char* const sizes[] = {"W1 H1", "W2 H2", "W7 H5", "W33 H17", "W6 H9", "W5 H2"};
-    std::mt19937 rng(2024);
     for (const char* cs : every_colour_space) {
         for (const char* size : sizes) {
             for (const char* range : {"XCOLORRANGE=LIMITED", "XCOLORRANGE=FULL"}) {
                 const std::string line = std::string("YUV4MPEG2 ") + size + " C" + cs + " " + range;
                 SCOPED_TRACE(line);
-                const format fmt = parse_header(line);
-                const yc_converter conv(fmt);
-                const std::ptrdiff_t pitch = fmt.width + 3; // a padded destination, as the host's
-                std::vector<PIXEL_YC> picture(static_cast<std::size_t>(pitch) * fmt.height);
-                frame out; // reused, so what a frame leaves behind must not show in the next
-                for (int n = 0; n < 3; ++n) {
-                    frame f = random_frame(fmt, rng);
-                    f.parameters = n == 1 ? " Ixyz" : "";
-                    const auto source = bytes_of(f);
-                    conv.to_yc(f, picture.data(), pitch);
-                    conv.from_yc(picture.data(), pitch, f, out);
-                    ASSERT_EQ(bytes_of(out), source);
-                    ASSERT_EQ(out.parameters, f.parameters);
-                    conv.from_yc(picture.data(), pitch, f, f); // in place
-                    ASSERT_EQ(bytes_of(f), source);
-                }
+                check(parse_header(line));
+                if (::testing::Test::HasFatalFailure())
+                    return;
             }
         }
     }
+}
+
+TEST(YcConversion, AnUnchangedFrameComesBackByteForByteInEveryFormat)
+{
+    const char* const sizes[] = {"W1 H1", "W2 H2", "W7 H5", "W33 H17", "W6 H9", "W5 H2"};
+    std::mt19937 rng(2024);
+    for_every_format(sizes, [&rng](const format& fmt) {
+        const yc_converter conv(fmt);
+        const std::ptrdiff_t pitch = fmt.width + 3; // a padded destination, as the host's
+        std::vector<PIXEL_YC> picture(static_cast<std::size_t>(pitch) * fmt.height);
+        frame out; // reused, so what a frame leaves behind must not show in the next
+        for (int n = 0; n < 3; ++n) {
+            frame f = random_frame(fmt, rng);
+            f.parameters = n == 1 ? " Ixyz" : "";
+            const auto source = bytes_of(f);
+            conv.to_yc(f, picture.data(), pitch);
+            conv.from_yc(picture.data(), pitch, f, out);
+            ASSERT_EQ(bytes_of(out), source);
+            ASSERT_EQ(out.parameters, f.parameters);
+            conv.from_yc(picture.data(), pitch, f, f); // in place
+            ASSERT_EQ(bytes_of(f), source);
+        }
+    });
 }
 
 // One pixel of C444 studio or full range, to read the scale off.
@@ -501,36 +511,29 @@ TEST(YcConversion, VectorCodeBackEqualsThePortableCode)
         GTEST_SKIP() << "no vector code for this processor";
     const char* const sizes[] = {"W1 H1", "W3 H3", "W17 H5", "W33 H2", "W64 H9", "W301 H7"};
     std::mt19937 rng(77);
-    for (const char* cs : every_colour_space) {
-        for (const char* size : sizes) {
-            for (const char* range : {"XCOLORRANGE=LIMITED", "XCOLORRANGE=FULL"}) {
-                const std::string line = std::string("YUV4MPEG2 ") + size + " C" + cs + " " + range;
-                SCOPED_TRACE(line);
-                const format fmt = parse_header(line);
-                const yc_converter conv(fmt);
-                const std::ptrdiff_t pitch = fmt.width + 5;
-                std::vector<PIXEL_YC> picture(static_cast<std::size_t>(pitch) * fmt.height);
-                const frame f = random_frame(fmt, rng);
-                conv.to_yc(f, picture.data(), pitch);
-                std::uniform_int_distribution<int> any(-32768, 32767);
-                for (PIXEL_YC& p : picture) {
-                    for (std::int16_t* v : {&p.y, &p.cb, &p.cr}) {
-                        const std::uint32_t r = rng() % 8;
-                        if (r == 6)
-                            *v = static_cast<std::int16_t>(any(rng));
-                        else if (r >= 3)
-                            *v = static_cast<std::int16_t>(*v + static_cast<int>(r) - 4); // -1 .. +1
-                        else if (r == 2)
-                            *v = static_cast<std::int16_t>(*v + (rng() % 2 ? 2 : -2));
-                    }
-                }
-                frame portable, vector;
-                conv.from_yc(picture.data(), pitch, f, portable, yc_converter::back_code::portable);
-                conv.from_yc(picture.data(), pitch, f, vector, yc_converter::back_code::best);
-                ASSERT_EQ(bytes_of(vector), bytes_of(portable));
+    for_every_format(sizes, [&rng](const format& fmt) {
+        const yc_converter conv(fmt);
+        const std::ptrdiff_t pitch = fmt.width + 5;
+        std::vector<PIXEL_YC> picture(static_cast<std::size_t>(pitch) * fmt.height);
+        const frame f = random_frame(fmt, rng);
+        conv.to_yc(f, picture.data(), pitch);
+        std::uniform_int_distribution<int> any(-32768, 32767);
+        for (PIXEL_YC& p : picture) {
+            for (std::int16_t* v : {&p.y, &p.cb, &p.cr}) {
+                const std::uint32_t r = rng() % 8;
+                if (r == 6)
+                    *v = static_cast<std::int16_t>(any(rng));
+                else if (r >= 3)
+                    *v = static_cast<std::int16_t>(*v + static_cast<int>(r) - 4); // -1 .. +1
+                else if (r == 2)
+                    *v = static_cast<std::int16_t>(*v + (rng() % 2 ? 2 : -2));
             }
         }
-    }
+        frame portable, vector;
+        conv.from_yc(picture.data(), pitch, f, portable, yc_converter::back_code::portable);
+        conv.from_yc(picture.data(), pitch, f, vector, yc_converter::back_code::best);
+        ASSERT_EQ(bytes_of(vector), bytes_of(portable));
+    });
 }
 
 } // namespace
