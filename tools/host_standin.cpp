@@ -36,20 +36,19 @@ void host_standin::prepare_frame(std::int32_t n, std::int32_t max_w, PIXEL_YC fi
     if (destination_.size() != destination_pixels_ * sizeof(PIXEL_YC) || destination_.data() == nullptr)
         destination_ = guarded_buffer(destination_pixels_ * sizeof(PIXEL_YC));
     auto* dest = static_cast<PIXEL_YC*>(destination_.data());
-    if (initial != nullptr && max_w >= w_) {
-        // Each row once: the frame's pixels, then the padding up to the next row.
-        for (std::int32_t y = 0; y < h_; ++y) {
-            PIXEL_YC* row = dest + static_cast<std::size_t>(y) * max_w;
-            std::memcpy(row, initial + static_cast<std::size_t>(y) * w_, static_cast<std::size_t>(w_) * sizeof(PIXEL_YC));
-            if (y + 1 < h_)
-                std::fill(row + w_, row + max_w, fill);
-        }
-    } else {
+    // Row by row: the frame's pixels (or `fill`), then `fill` in the padding up to the next row.
+    // A pitch below the width makes rows overlap, and the buffer (laid out at the width) is filled
+    // first so that nothing from an earlier frame shows past the last row.
+    if (max_w < w_)
         std::fill(dest, dest + destination_pixels_, fill);
+    for (std::int32_t y = 0; destination_pixels_ > 0 && y < h_; ++y) { // no rows in an empty frame
+        PIXEL_YC* row = dest + static_cast<std::size_t>(y) * max_w;
         if (initial != nullptr)
-            for (std::int32_t y = 0; y < h_; ++y)
-                std::memcpy(dest + static_cast<std::size_t>(y) * max_w, initial + static_cast<std::size_t>(y) * w_,
-                            static_cast<std::size_t>(w_) * sizeof(PIXEL_YC));
+            std::memcpy(row, initial + static_cast<std::size_t>(y) * w_, static_cast<std::size_t>(w_) * sizeof(PIXEL_YC));
+        else
+            std::fill(row, row + w_, fill);
+        if (y + 1 < h_ && max_w > w_)
+            std::fill(row + w_, row + max_w, fill);
     }
     proc_info_.ycp_edit = dest;
     proc_info_.w = w_;

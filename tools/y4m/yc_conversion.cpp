@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace kelvo::y4m {
 namespace {
@@ -166,26 +167,23 @@ void frame_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::
     }
 }
 
-template <class S>
-void dispatch_to_yc(const format& fmt, const tables& t, const unsigned char* bytes, PIXEL_YC* out,
-                    std::ptrdiff_t pitch)
+// Calls run(sample, shift) with a value of the format's sample type (8 or 16 bits) and
+// std::integral_constant of its horizontal chroma shift (0 without chroma): the instantiations the
+// per-frame loops are written for.
+template <class Run>
+void for_format(const format& fmt, Run run)
 {
-    switch (fmt.has_chroma ? fmt.chroma_shift_x : 0) {
-    case 0: frame_to_yc<S, 0>(fmt, t, bytes, out, pitch); break;
-    case 1: frame_to_yc<S, 1>(fmt, t, bytes, out, pitch); break;
-    default: frame_to_yc<S, 2>(fmt, t, bytes, out, pitch); break;
-    }
-}
-
-template <class S>
-void dispatch_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
-                      const unsigned char* source, unsigned char* bytes)
-{
-    switch (fmt.has_chroma ? fmt.chroma_shift_x : 0) {
-    case 0: frame_from_yc<S, 0>(fmt, t, in, pitch, source, bytes); break;
-    case 1: frame_from_yc<S, 1>(fmt, t, in, pitch, source, bytes); break;
-    default: frame_from_yc<S, 2>(fmt, t, in, pitch, source, bytes); break;
-    }
+    auto with_shift = [&fmt, &run](auto sample) {
+        switch (fmt.has_chroma ? fmt.chroma_shift_x : 0) {
+        case 0: run(sample, std::integral_constant<int, 0>{}); break;
+        case 1: run(sample, std::integral_constant<int, 1>{}); break;
+        default: run(sample, std::integral_constant<int, 2>{}); break;
+        }
+    };
+    if (fmt.depth > 8)
+        with_shift(std::uint16_t{});
+    else
+        with_shift(std::uint8_t{});
 }
 
 // ---- The way back with AVX2 -------------------------------------------------------------------
@@ -312,17 +310,6 @@ KELVO_AVX2 void frame_from_yc_vector(const format& fmt, const tables& t, const P
     }
 }
 
-template <class S>
-void dispatch_from_yc_vector(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
-                             const unsigned char* source, unsigned char* bytes)
-{
-    switch (fmt.has_chroma ? fmt.chroma_shift_x : 0) {
-    case 0: frame_from_yc_vector<S, 0>(fmt, t, in, pitch, source, bytes); break;
-    case 1: frame_from_yc_vector<S, 1>(fmt, t, in, pitch, source, bytes); break;
-    default: frame_from_yc_vector<S, 2>(fmt, t, in, pitch, source, bytes); break;
-    }
-}
-
 bool processor_has_avx2()
 {
     static const bool has = __builtin_cpu_supports("avx2");
@@ -362,10 +349,9 @@ void yc_converter::to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch) c
         throw error("frame of " + std::to_string(in.size()) + " bytes where the format has " +
                     std::to_string(fmt_.frame_bytes()));
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
-    if (fmt_.depth > 8)
-        dispatch_to_yc<std::uint16_t>(fmt_, t, in.data(), out, pitch);
-    else
-        dispatch_to_yc<std::uint8_t>(fmt_, t, in.data(), out, pitch);
+    for_format(fmt_, [&](auto sample, auto shift) {
+        frame_to_yc<decltype(sample), decltype(shift)::value>(fmt_, t, in.data(), out, pitch);
+    });
 }
 
 void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
@@ -386,17 +372,16 @@ void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
 #if KELVO_VECTOR_BACK
     if (code == back_code::best && vector_back_available()) {
-        if (fmt_.depth > 8)
-            dispatch_from_yc_vector<std::uint16_t>(fmt_, t, in, pitch, source.data(), out.data());
-        else
-            dispatch_from_yc_vector<std::uint8_t>(fmt_, t, in, pitch, source.data(), out.data());
+        for_format(fmt_, [&](auto sample, auto shift) {
+            frame_from_yc_vector<decltype(sample), decltype(shift)::value>(fmt_, t, in, pitch, source.data(),
+                                                                           out.data());
+        });
         return;
     }
 #endif
-    if (fmt_.depth > 8)
-        dispatch_from_yc<std::uint16_t>(fmt_, t, in, pitch, source.data(), out.data());
-    else
-        dispatch_from_yc<std::uint8_t>(fmt_, t, in, pitch, source.data(), out.data());
+    for_format(fmt_, [&](auto sample, auto shift) {
+        frame_from_yc<decltype(sample), decltype(shift)::value>(fmt_, t, in, pitch, source.data(), out.data());
+    });
 }
 
 bool yc_converter::vector_back_available()
