@@ -63,6 +63,13 @@ KELVO_KERNEL_INLINE void store_pixel(char* p, __m64 v)
                           reinterpret_cast<unsigned long long>(v));
 }
 
+// Orders the non-temporal stores before whatever the caller stores next (say, a flag telling another
+// thread the frame is done): they are weakly ordered. Both processors have it.
+KELVO_KERNEL_INLINE void fence_stores()
+{
+    __builtin_ia32_sfence();
+}
+
 // The pixel's six bytes only: the last pixel of a row, whose next bytes are padding or the next row.
 KELVO_KERNEL_INLINE void store_last_pixel(char* p, __m64 v)
 {
@@ -297,6 +304,7 @@ void smooth(window_state& state, const kernel_constants& constants, const recip_
             state.window_frames[i] = reinterpret_cast<const PIXEL_YC*>(win.slot[i] + row_bytes);
         state.geometry.dest = reinterpret_cast<PIXEL_YC*>(dest + row_bytes + state.geometry.row_gap);
     } while (--state.row_counter > 0);
+    fence_stores();
     Isa::clear_state();
 }
 

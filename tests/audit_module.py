@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Audits a built plug-in module: the instructions it contains and what it imports and exports.
 
-    audit_module.py --isa 3dnow|sse|avx2 MODULE
+    audit_module.py --isa 3dnow|sse|avx2 [--instructions] [--linkage] [--fences] MODULE
 
 kelvo_3DNow must run on an Athlon: MMX, the integer SSE extensions, 3DNow! and its extensions, and
 nothing of SSE's floating point or of SSE2. Kelvo_SSE must run on a Pentium III: MMX and SSE, no SSE2
@@ -10,7 +10,8 @@ Kelvo_SSE's set except inside its kernels (functions of the avx2 namespace), whi
 up to AVX2 but no FMA (it rounds differently), no AVX-512 and no 3DNow!: the rest of the module must
 run far enough on any processor for filter_init to refuse it. A Windows module must
 export exactly GetFilterTable and import only system DLLs; a Linux one must export only
-GetFilterTable and need no C++ runtime or libgcc of the system.
+GetFilterTable and need no C++ runtime or libgcc of the system. Every function with a
+non-temporal store must fence it (sfence) on every path to its return.
 """
 import argparse
 import re
@@ -84,10 +85,11 @@ def verdict(isa, mnemonic, operands, symbol=""):
     return None
 
 
-def audit_instructions(path, isa, objdump):
+def disassembly(path, objdump):
+    """(symbol, address, mnemonic, operands, text) for every instruction, prefixes dropped."""
     out = subprocess.run([objdump, "-d", "--no-show-raw-insn", path], check=True,
                          capture_output=True, text=True).stdout
-    problems, counts, symbol = [], {}, ""
+    symbol = ""
     for line in out.splitlines():
         head = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
         if head:
@@ -104,15 +106,77 @@ def audit_instructions(path, isa, objdump):
             words = words[1].split(None, 1)
             mnemonic = words[0]
         operands = words[1] if len(words) > 1 else ""
+        yield symbol, int(parts[0].strip().rstrip(":"), 16), mnemonic, operands, text
+
+
+def audit_instructions(path, isa, objdump):
+    problems, counts = [], {}
+    for symbol, _, mnemonic, operands, text in disassembly(path, objdump):
         if mnemonic in ("(bad)", ".byte"):
             if symbol not in DATA_IN_TEXT:
-                problems.append(f"{symbol}: undecodable bytes: {line.strip()}")
+                problems.append(f"{symbol}: undecodable bytes: {text}")
             continue
         counts[mnemonic] = counts.get(mnemonic, 0) + 1
         reason = verdict(isa, mnemonic, operands, symbol)
         if reason:
             problems.append(f"{symbol}: {reason}: {text}")
     return problems, counts
+
+
+STREAMING_STORE = re.compile(r"^v?(movnt|maskmov)")
+FENCES = {"sfence", "mfence"}
+DIRECT_TARGET = re.compile(r"^([0-9a-f]+)\b")
+
+
+def unfenced_returns(instructions):
+    """The returns some path reaches after a streaming store with no fence since, for one function's
+    (address, mnemonic, operands) in address order; follows direct jumps inside the function."""
+    index = {address: i for i, (address, _, _) in enumerate(instructions)}
+    unfenced = [False] * len(instructions)  # on entry to instruction i, some path has a store unfenced
+    work, seen, problems = [0], {0}, []
+    while work:
+        i = work.pop()
+        address, mnemonic, operands = instructions[i]
+        state = unfenced[i] or bool(STREAMING_STORE.match(mnemonic))
+        if mnemonic in FENCES:
+            state = False
+        successors = []
+        if mnemonic.startswith("ret"):
+            if state:
+                problems.append(address)
+        elif mnemonic.startswith("j"):
+            target = DIRECT_TARGET.match(operands)
+            if target and int(target.group(1), 16) in index:
+                successors.append(index[int(target.group(1), 16)])
+            elif state:
+                problems.append(address)  # a jump out of the function (or through a table) with a store unfenced
+            if not mnemonic.startswith("jmp") and i + 1 < len(instructions):
+                successors.append(i + 1)
+        elif i + 1 < len(instructions):
+            successors.append(i + 1)
+        for j in successors:
+            if j not in seen or (state and not unfenced[j]):
+                seen.add(j)
+                unfenced[j] = unfenced[j] or state
+                work.append(j)
+    return sorted(set(problems))
+
+
+def audit_fences(path, objdump):
+    """Non-temporal stores are weakly ordered: a function that streams must fence them before it
+    returns, or a host that hands the frame to another thread may let it read stale pixels."""
+    functions = {}
+    for symbol, address, mnemonic, operands, _ in disassembly(path, objdump):
+        functions.setdefault(symbol, []).append((address, mnemonic, operands))
+    problems, streaming = [], 0
+    for symbol, instructions in functions.items():
+        if not any(STREAMING_STORE.match(m) for _, m, _ in instructions):
+            continue
+        streaming += 1
+        problems += [f"{symbol}: streams without a fence before the return or exit at {a:x}"
+                     for a in unfenced_returns(instructions)]
+    print(f"{path}: {streaming} functions with streaming stores")
+    return problems
 
 
 def audit_linkage(path, objdump):
@@ -144,6 +208,7 @@ def main():
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--instructions", action="store_true", help="audit the instruction set")
     parser.add_argument("--linkage", action="store_true", help="audit imports and exports")
+    parser.add_argument("--fences", action="store_true", help="audit that streaming stores are fenced")
     parser.add_argument("module")
     args = parser.parse_args()
     problems = []
@@ -154,6 +219,8 @@ def main():
         print(f"{args.module}: {sum(counts.values())} instructions, vector kinds: {' '.join(vector) or 'none'}")
     if args.linkage:
         problems += audit_linkage(args.module, args.objdump)
+    if args.fences:
+        problems += audit_fences(args.module, args.objdump)
     for p in problems[:50]:
         print(p, file=sys.stderr)
     if problems:
