@@ -304,6 +304,125 @@ TEST(YcConversion, AnUnchangedFrameComesBackByteForByteInEveryFormat)
     });
 }
 
+// Every code this build and processor run, portable first.
+std::vector<yc_converter::code> codes_here()
+{
+    std::vector<yc_converter::code> codes;
+    for (const auto c : {yc_converter::code::portable, yc_converter::code::sse2, yc_converter::code::avx2})
+        if (yc_converter::available(c))
+            codes.push_back(c);
+    return codes;
+}
+
+const char* name_of(yc_converter::code c)
+{
+    switch (c) {
+    case yc_converter::code::best: return "best";
+    case yc_converter::code::portable: return "portable";
+    case yc_converter::code::sse2: return "sse2";
+    case yc_converter::code::avx2: return "avx2";
+    }
+    return "?";
+}
+
+// Cuts of 0..height into bands at random multiples of the chroma row height, the last band ending
+// at the height: what the pipeline hands its workers.
+std::vector<std::int32_t> random_bands(const format& fmt, std::mt19937& rng)
+{
+    const std::int32_t block = fmt.has_chroma ? 1 << fmt.chroma_shift_y : 1;
+    std::vector<std::int32_t> cuts{0};
+    while (cuts.back() < fmt.height) {
+        const std::int32_t next = cuts.back() + block * static_cast<std::int32_t>(1 + rng() % 3);
+        cuts.push_back(std::min(next, fmt.height));
+    }
+    return cuts;
+}
+
+// Bands converted one by one, each into its own buffer and back in reverse order, give the
+// whole-frame results in every code: no band reads or writes rows outside its own, and chroma rows
+// shared by two luma rows stay whole within a band.
+TEST(YcConversion, BandsOfRowsEqualTheWholeFrameInEveryCode)
+{
+    const char* const sizes[] = {"W1 H1", "W7 H5", "W33 H17", "W6 H9", "W19 H70"};
+    std::mt19937 rng(41);
+    for_every_format(sizes, [&rng](const format& fmt) {
+        const yc_converter conv(fmt);
+        const std::size_t pixels = static_cast<std::size_t>(fmt.width) * fmt.height;
+        frame f = random_frame(fmt, rng);
+        f.parameters = " Xband";
+        std::vector<PIXEL_YC> whole(pixels);
+        conv.to_yc(f, whole.data(), fmt.width, yc_converter::code::portable);
+        std::vector<PIXEL_YC> filtered = whole; // about a third of the values moved
+        for (PIXEL_YC& p : filtered)
+            for (std::int16_t* v : {&p.y, &p.cb, &p.cr})
+                *v = static_cast<std::int16_t>(*v + static_cast<int>(rng() % 3) - 1);
+        frame expected;
+        conv.from_yc(filtered.data(), fmt.width, f, expected, yc_converter::code::portable);
+        for (const auto c : codes_here()) {
+            SCOPED_TRACE(name_of(c));
+            const std::vector<std::int32_t> cuts = random_bands(fmt, rng);
+            const std::ptrdiff_t pitch = fmt.width + 2;
+            std::vector<std::vector<PIXEL_YC>> bands;
+            for (std::size_t b = 0; b + 1 < cuts.size(); ++b) {
+                bands.emplace_back(static_cast<std::size_t>(pitch) * (cuts[b + 1] - cuts[b]));
+                conv.to_yc_rows(f, cuts[b], cuts[b + 1], bands.back().data(), pitch, c);
+                for (std::int32_t row = cuts[b]; row < cuts[b + 1]; ++row)
+                    for (std::int32_t x = 0; x < fmt.width; ++x) {
+                        const PIXEL_YC& got = bands[b][static_cast<std::size_t>((row - cuts[b]) * pitch + x)];
+                        const PIXEL_YC& want = whole[static_cast<std::size_t>(row) * fmt.width + x];
+                        ASSERT_TRUE(got.y == want.y && got.cb == want.cb && got.cr == want.cr)
+                            << "to_yc_rows " << cuts[b] << ".." << cuts[b + 1] << " at " << x << "," << row;
+                    }
+                for (std::int32_t row = cuts[b]; row < cuts[b + 1]; ++row)
+                    std::copy_n(filtered.data() + static_cast<std::size_t>(row) * fmt.width, fmt.width,
+                                bands[b].data() + (row - cuts[b]) * pitch);
+            }
+            frame out;
+            conv.prepare_back(f, out);
+            for (std::size_t b = bands.size(); b-- > 0;)
+                conv.from_yc_rows(bands[b].data(), pitch, f, out, cuts[b], cuts[b + 1], c);
+            ASSERT_EQ(bytes_of(out), bytes_of(expected));
+            ASSERT_EQ(out.parameters, f.parameters);
+        }
+    });
+}
+
+TEST(YcConversion, RowRangesOutsideTheFrameOrAcrossAChromaRowAreRefused)
+{
+    const format fmt = parse_header("YUV4MPEG2 W4 H5 C420jpeg");
+    const yc_converter conv(fmt);
+    frame f;
+    f.resize(fmt.frame_bytes());
+    std::vector<PIXEL_YC> picture(20);
+    frame out;
+    conv.prepare_back(f, out);
+    struct rows { std::int32_t y0, y1; bool back_ok; };
+    const rows cases[] = {{0, 5, true}, {2, 5, true}, {4, 5, true}, {2, 4, true}, {3, 3, false},
+                          {1, 4, false}, {0, 3, false}, {-1, 2, false}, {2, 6, false}, {4, 2, false}};
+    for (const rows& r : cases) {
+        SCOPED_TRACE(std::to_string(r.y0) + ".." + std::to_string(r.y1));
+        const bool to_ok = r.y0 >= 0 && r.y0 <= r.y1 && r.y1 <= 5;
+        if (to_ok)
+            EXPECT_NO_THROW(conv.to_yc_rows(f, r.y0, r.y1, picture.data(), 4));
+        else
+            EXPECT_THROW(conv.to_yc_rows(f, r.y0, r.y1, picture.data(), 4), std::invalid_argument);
+        if (r.back_ok)
+            EXPECT_NO_THROW(conv.from_yc_rows(picture.data(), 4, f, out, r.y0, r.y1));
+        else
+            EXPECT_THROW(conv.from_yc_rows(picture.data(), 4, f, out, r.y0, r.y1), std::invalid_argument);
+    }
+    frame unshaped;
+    EXPECT_THROW(conv.from_yc_rows(picture.data(), 4, f, unshaped, 0, 5), std::invalid_argument);
+    frame short_frame;
+    short_frame.resize(fmt.frame_bytes() - 1);
+    EXPECT_THROW(conv.to_yc_rows(short_frame, 0, 5, picture.data(), 4), error);
+    for (const auto c : {yc_converter::code::sse2, yc_converter::code::avx2}) {
+        if (!yc_converter::available(c)) {
+            EXPECT_THROW(conv.to_yc_rows(f, 0, 5, picture.data(), 4, c), std::invalid_argument) << name_of(c);
+        }
+    }
+}
+
 // One pixel of C444 studio or full range, to read the scale off.
 PIXEL_YC value_of(const std::string& colour_space, bool full, std::uint32_t y, std::uint32_t cb, std::uint32_t cr)
 {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace kelvo::y4m {
@@ -81,15 +83,15 @@ struct tables {
 };
 
 template <class S, int ShiftX>
-void frame_to_yc(const format& fmt, const tables& t, const unsigned char* bytes, PIXEL_YC* out,
-                 std::ptrdiff_t pitch)
+void rows_to_yc(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,
+                PIXEL_YC* out, std::ptrdiff_t pitch)
 {
     const plane_set<const S> p = planes_of<const S>(fmt, bytes);
     const std::int32_t w = fmt.width;
     const std::int32_t cw = fmt.chroma_width();
-    for (std::int32_t row = 0; row < fmt.height; ++row) {
+    for (std::int32_t row = y0; row < y1; ++row) {
         const S* y = p.y + static_cast<std::ptrdiff_t>(row) * w;
-        PIXEL_YC* o = out + row * pitch;
+        PIXEL_YC* o = out + (row - y0) * pitch;
         if (!fmt.has_chroma) {
             for (std::int32_t x = 0; x < w; ++x)
                 o[x] = {t.luma[y[x]], 0, 0};
@@ -104,18 +106,17 @@ void frame_to_yc(const format& fmt, const tables& t, const unsigned char* bytes,
 }
 
 template <class S, int ShiftX>
-void frame_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
-                   const unsigned char* source, unsigned char* bytes)
+void rows_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
+                  const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1)
 {
     const plane_set<const S> s = planes_of<const S>(fmt, source);
     const plane_set<S> p = planes_of<S>(fmt, bytes);
     const std::int32_t w = fmt.width;
-    const std::int32_t h = fmt.height;
-    for (std::int32_t row = 0; row < h; ++row) {
+    for (std::int32_t row = y0; row < y1; ++row) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * w;
         const S* sy = s.y + at;
         S* y = p.y + at;
-        const PIXEL_YC* i = in + row * pitch;
+        const PIXEL_YC* i = in + (row - y0) * pitch;
         for (std::int32_t x = 0; x < w; ++x)
             y[x] = back_sample<S>(i[x].y, sy[x], t.luma, t.luma_scale, t.max_code);
     }
@@ -124,13 +125,13 @@ void frame_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::
     const std::int32_t cw = fmt.chroma_width();
     const std::int32_t block_rows = 1 << fmt.chroma_shift_y;
     if (ShiftX == 0 && block_rows == 1) {
-        for (std::int32_t row = 0; row < h; ++row) {
+        for (std::int32_t row = y0; row < y1; ++row) {
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * cw;
             const S* scb = s.cb + at;
             const S* scr = s.cr + at;
             S* cb = p.cb + at;
             S* cr = p.cr + at;
-            const PIXEL_YC* i = in + row * pitch;
+            const PIXEL_YC* i = in + (row - y0) * pitch;
             for (std::int32_t x = 0; x < w; ++x) {
                 cb[x] = back_sample<S>(i[x].cb, scb[x], t.chroma, t.chroma_scale, t.max_code);
                 cr[x] = back_sample<S>(i[x].cr, scr[x], t.chroma, t.chroma_scale, t.max_code);
@@ -139,13 +140,13 @@ void frame_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::
         return;
     }
     std::vector<std::int32_t> sum_cb(static_cast<std::size_t>(cw)), sum_cr(static_cast<std::size_t>(cw));
-    for (std::int32_t crow = 0; crow < fmt.chroma_height(); ++crow) {
+    for (std::int32_t crow = y0 >> fmt.chroma_shift_y; crow << fmt.chroma_shift_y < y1; ++crow) {
         const std::int32_t first = crow * block_rows;
-        const std::int32_t rows = std::min(block_rows, h - first);
+        const std::int32_t rows = std::min(block_rows, y1 - first);
         std::fill(sum_cb.begin(), sum_cb.end(), 0);
         std::fill(sum_cr.begin(), sum_cr.end(), 0);
         for (std::int32_t r = first; r < first + rows; ++r) {
-            const PIXEL_YC* i = in + r * pitch;
+            const PIXEL_YC* i = in + (r - y0) * pitch;
             for (std::int32_t x = 0; x < w; ++x) {
                 sum_cb[static_cast<std::size_t>(x >> ShiftX)] += i[x].cb;
                 sum_cr[static_cast<std::size_t>(x >> ShiftX)] += i[x].cr;
@@ -188,7 +189,7 @@ void for_format(const format& fmt, Run run)
 
 // ---- The way back with AVX2 -------------------------------------------------------------------
 //
-// The same results as frame_from_yc, for processors with AVX2 (x86-64 and i386; not in the Windows
+// The same results as rows_from_yc, for processors with AVX2 (x86-64 and i386; not in the Windows
 // build, whose compiler does not align the stack for AVX spills), where the per-sample
 // work runs eight or sixteen samples at a time. The pixels are first taken apart into a row per
 // component; the test whether a sample is still the source's own compares the value with the
@@ -266,13 +267,12 @@ KELVO_AVX2 void back_chroma_row_vector(const std::int32_t* sums, std::int32_t ro
 }
 
 template <class S, int ShiftX>
-KELVO_AVX2 void frame_from_yc_vector(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
-                                     const unsigned char* source, unsigned char* bytes)
+KELVO_AVX2 void rows_from_yc_avx2(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
+                                  const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1)
 {
     const plane_set<const S> s = planes_of<const S>(fmt, source);
     const plane_set<S> p = planes_of<S>(fmt, bytes);
     const std::int32_t w = fmt.width;
-    const std::int32_t h = fmt.height;
     const std::int32_t cw = fmt.chroma_width();
     const std::int32_t block_rows = 1 << fmt.chroma_shift_y;
     const bool full_chroma = fmt.has_chroma && ShiftX == 0 && block_rows == 1;
@@ -280,9 +280,9 @@ KELVO_AVX2 void frame_from_yc_vector(const format& fmt, const tables& t, const P
     std::vector<std::int16_t> ys(static_cast<std::size_t>(w)), cbs(ys.size()), crs(ys.size());
     std::vector<std::int32_t> sum_cb(static_cast<std::size_t>(cw)), sum_cr(sum_cb.size());
     std::vector<std::int16_t> means(sum_cb.size());
-    for (std::int32_t row = 0; row < h; ++row) {
+    for (std::int32_t row = y0; row < y1; ++row) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * w;
-        deinterleave_row(in + row * pitch, w, ys.data(), cbs.data(), crs.data());
+        deinterleave_row(in + (row - y0) * pitch, w, ys.data(), cbs.data(), crs.data());
         back_row_vector<S>(ys.data(), s.y + at, p.y + at, w, t.luma_scale, max_code);
         if (!fmt.has_chroma)
             continue;
@@ -299,7 +299,7 @@ KELVO_AVX2 void frame_from_yc_vector(const format& fmt, const tables& t, const P
         add_chroma_row<ShiftX>(cbs.data(), w, sum_cb.data());
         add_chroma_row<ShiftX>(crs.data(), w, sum_cr.data());
         // The chroma row is complete after its last row of pixels, or the frame's last row.
-        if ((row & (block_rows - 1)) == block_rows - 1 || row == h - 1) {
+        if ((row & (block_rows - 1)) == block_rows - 1 || row == y1 - 1) {
             const std::int32_t rows = row - crow * block_rows + 1;
             const std::ptrdiff_t cat = static_cast<std::ptrdiff_t>(crow) * cw;
             back_chroma_row_vector<ShiftX, S>(sum_cb.data(), rows, w, means.data(), s.cb + cat, p.cb + cat,
@@ -343,50 +343,109 @@ yc_converter::yc_converter(const format& fmt)
 {
 }
 
-void yc_converter::to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch) const
+bool yc_converter::available(code c)
 {
-    if (in.size() != fmt_.frame_bytes())
-        throw error("frame of " + std::to_string(in.size()) + " bytes where the format has " +
-                    std::to_string(fmt_.frame_bytes()));
+    switch (c) {
+    case code::best:
+    case code::portable: return true;
+    case code::sse2: return false;
+    case code::avx2: return processor_has_avx2();
+    }
+    return false;
+}
+
+namespace {
+
+yc_converter::code chosen(yc_converter::code c)
+{
+    using code = yc_converter::code;
+    if (c == code::best)
+        return yc_converter::available(code::avx2) ? code::avx2
+               : yc_converter::available(code::sse2) ? code::sse2 : code::portable;
+    if (!yc_converter::available(c))
+        throw std::invalid_argument("the conversion's vector code asked for does not run here");
+    return c;
+}
+
+void check_frame(const format& fmt, const frame& f)
+{
+    if (f.size() != fmt.frame_bytes())
+        throw error("frame of " + std::to_string(f.size()) + " bytes where the format has " +
+                    std::to_string(fmt.frame_bytes()));
+}
+
+void check_rows(const format& fmt, std::int32_t y0, std::int32_t y1)
+{
+    if (y0 < 0 || y1 < y0 || y1 > fmt.height)
+        throw std::invalid_argument("rows " + std::to_string(y0) + ".." + std::to_string(y1) + " of a frame " +
+                                    std::to_string(fmt.height) + " rows high");
+}
+
+} // namespace
+
+void yc_converter::to_yc_rows(const frame& in, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
+                              std::ptrdiff_t pitch, code c) const
+{
+    check_frame(fmt_, in);
+    check_rows(fmt_, y0, y1);
+    chosen(c);
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
     for_format(fmt_, [&](auto sample, auto shift) {
-        frame_to_yc<decltype(sample), decltype(shift)::value>(fmt_, t, in.data(), out, pitch);
+        rows_to_yc<decltype(sample), decltype(shift)::value>(fmt_, t, in.data(), y0, y1, out, pitch);
     });
 }
 
-void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
-                           [[maybe_unused]] back_code code) const
+void yc_converter::prepare_back(const frame& source, frame& out) const
 {
+    check_frame(fmt_, source);
+    if (&out == &source)
+        return;
     const std::size_t bytes = fmt_.frame_bytes();
-    if (source.size() != bytes)
-        throw error("frame of " + std::to_string(source.size()) + " bytes where the format has " +
-                    std::to_string(bytes));
-    if (&out != &source) {
-        out.resize(bytes);
-        out.parameters = source.parameters;
-        if (fmt_.has_alpha) {
-            const std::size_t alpha = bytes - fmt_.luma_plane_bytes();
-            std::memcpy(out.data() + alpha, source.data() + alpha, fmt_.luma_plane_bytes());
-        }
+    out.resize(bytes);
+    out.parameters = source.parameters;
+    if (fmt_.has_alpha) {
+        const std::size_t alpha = bytes - fmt_.luma_plane_bytes();
+        std::memcpy(out.data() + alpha, source.data() + alpha, fmt_.luma_plane_bytes());
     }
+}
+
+void yc_converter::from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
+                                std::int32_t y0, std::int32_t y1, code c) const
+{
+    check_frame(fmt_, source);
+    if (out.size() != source.size())
+        throw std::invalid_argument("from_yc_rows into a frame that prepare_back has not shaped");
+    check_rows(fmt_, y0, y1);
+    const std::int32_t block = fmt_.has_chroma ? std::int32_t{1} << fmt_.chroma_shift_y : 1;
+    if (y0 % block != 0 || (y1 % block != 0 && y1 != fmt_.height))
+        throw std::invalid_argument("rows " + std::to_string(y0) + ".." + std::to_string(y1) +
+                                    " cut a chroma row of " + std::to_string(block) + " rows");
+    [[maybe_unused]] const code way = chosen(c);
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
 #if KELVO_VECTOR_BACK
-    if (code == back_code::best && vector_back_available()) {
+    if (way == code::avx2) {
         for_format(fmt_, [&](auto sample, auto shift) {
-            frame_from_yc_vector<decltype(sample), decltype(shift)::value>(fmt_, t, in, pitch, source.data(),
-                                                                           out.data());
+            rows_from_yc_avx2<decltype(sample), decltype(shift)::value>(fmt_, t, in, pitch, source.data(),
+                                                                        out.data(), y0, y1);
         });
         return;
     }
 #endif
     for_format(fmt_, [&](auto sample, auto shift) {
-        frame_from_yc<decltype(sample), decltype(shift)::value>(fmt_, t, in, pitch, source.data(), out.data());
+        rows_from_yc<decltype(sample), decltype(shift)::value>(fmt_, t, in, pitch, source.data(), out.data(), y0,
+                                                               y1);
     });
 }
 
-bool yc_converter::vector_back_available()
+void yc_converter::to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch, code c) const
 {
-    return processor_has_avx2();
+    to_yc_rows(in, 0, fmt_.height, out, pitch, c);
+}
+
+void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out, code c) const
+{
+    prepare_back(source, out);
+    from_yc_rows(in, pitch, source, out, 0, fmt_.height, c);
 }
 
 } // namespace kelvo::y4m

@@ -44,21 +44,38 @@ class yc_converter {
 public:
     explicit yc_converter(const format& fmt);
 
-    // The frame as w x h pixels, rows `pitch` pixels apart.
-    void to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch) const;
+    // Which code converts: the fastest this processor runs (best), or one forced, for tests and
+    // benchmarks; the portable code is the one every vector path must equal.
+    enum class code { best, portable, sse2, avx2 };
 
-    // How from_yc computes: the fastest code this processor runs, or the portable code the vector
-    // code must equal (for tests).
-    enum class back_code { best, portable };
+    // True where this build has the code and the processor runs it (best and portable always).
+    static bool available(code c);
 
-    // Brings the w x h pixels (rows `pitch` pixels apart) back into `out`, given the source frame
-    // to_yc read them from: samples the filter did not change stay as in the source, and the
-    // source's frame parameters and alpha plane are carried over. `out` may be `source`.
+    // Rows y0..y1-1 of the frame as w x (y1 - y0) pixels, rows `pitch` pixels apart; `out` points at
+    // row y0's first pixel. Any 0 <= y0 <= y1 <= height.
+    void to_yc_rows(const frame& in, std::int32_t y0, std::int32_t y1, PIXEL_YC* out, std::ptrdiff_t pitch,
+                    code c = code::best) const;
+
+    // Shapes `out` for from_yc_rows from the source frame to_yc read: its size, frame parameters and
+    // alpha plane. Nothing to do where `out` is `source`.
+    void prepare_back(const frame& source, frame& out) const;
+
+    // Brings rows y0..y1-1 (`in` at row y0's first pixel, rows `pitch` pixels apart) back into
+    // `out`, shaped by prepare_back, given the source frame to_yc read them from: samples the filter
+    // did not change stay as in the source. y0 and y1 are multiples of the chroma row height
+    // (2^chroma_shift_y), or y1 is the height; the chroma rows covering those rows are written and
+    // no others, so bands of one frame can come back on separate threads. `out` may be `source`.
+    void from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out, std::int32_t y0,
+                      std::int32_t y1, code c = code::best) const;
+
+    // The whole frame: to_yc_rows and prepare_back plus from_yc_rows over every row.
+    void to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch, code c = code::best) const;
     void from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
-                 back_code code = back_code::best) const;
+                 code c = code::best) const;
 
-    // True where from_yc has vector code for this processor (AVX2; x86-64 and i386 Linux).
-    static bool vector_back_available();
+    // The names of the first vector way back, kept for callers written against it.
+    using back_code = code;
+    static bool vector_back_available() { return available(code::sse2) || available(code::avx2); }
 
     const format& stream_format() const { return fmt_; }
 
