@@ -33,6 +33,7 @@ namespace kelvo::mmx {
 using words = short __attribute__((vector_size(8)));
 // Eight bytes anywhere in memory, as the instructions below read them.
 using qword = std::uint64_t __attribute__((may_alias, aligned(1)));
+using m64_unaligned = int __attribute__((vector_size(8), may_alias, aligned(1)));
 
 constexpr std::intptr_t pixel_bytes = sizeof(PIXEL_YC);
 // How far ahead of the pixel being read the sources are prefetched.
@@ -59,8 +60,11 @@ KELVO_KERNEL_INLINE std::uint64_t stage_last_pixel(const char* p)
 // Eight bytes, non-temporal: lane 3 lands on the next pixel's y, which that pixel's store rewrites.
 KELVO_KERNEL_INLINE void store_pixel(char* p, __m64 v)
 {
-    __builtin_ia32_movntq(reinterpret_cast<unsigned long long*>(p),
-                          reinterpret_cast<unsigned long long>(v));
+#if defined(__clang__) // the fuzz build: clang types the builtin otherwise and cannot emit it for the Athlon
+    __asm__("movntq %[v], %[p]" : [p] "=m"(*reinterpret_cast<qword*>(p)) : [v] "y"(v));
+#else
+    __builtin_ia32_movntq(reinterpret_cast<unsigned long long*>(p), reinterpret_cast<unsigned long long>(v));
+#endif
 }
 
 // Orders the non-temporal stores before whatever the caller stores next (say, a flag telling another
@@ -103,7 +107,7 @@ struct pixel_sums {
 // The centre with lane 3 cleared, as every neighbour's difference is taken against it.
 KELVO_KERNEL_INLINE __m64 masked_centre(const qword& centre, const step_constants& k)
 {
-    return _mm_and_si64(*reinterpret_cast<const __m64_u*>(&centre),
+    return _mm_and_si64(*reinterpret_cast<const m64_unaligned*>(&centre),
                         *reinterpret_cast<const __m64*>(&k.component_mask));
 }
 

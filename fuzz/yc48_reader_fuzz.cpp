@@ -1,39 +1,46 @@
-// Fuzzes kelvo's raw yc48 reader: the first two bytes choose the frame size, the rest is the file.
+// Fuzzes kelvo's raw yc48 input as kelvo opens it: the first four bytes are the frame size (width
+// and height less one, 16-bit little-endian each: 1 .. 65536 a side) given as --size, the rest is
+// the file. Sizes whose products wrap in 32 bits must be refused or measured right: a regular file
+// is accepted only when it holds a whole number of frames of the true size.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include "tools/kelvo/yc48.h"
+#include "fuzz/scratch_file.h"
+#include "tools/kelvo/formats.h"
+#include "tools/kelvo/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 2)
+    if (size < 4)
         return 0;
-    const kelvo::cli::frame_size frame{1 + data[0] % 64, 1 + data[1] % 64};
-    // A regular file in memory, so the reader sees a size it can check before reading.
-    const int fd = memfd_create("yc48", 0);
-    if (fd < 0)
-        return 0;
-    if (write(fd, data + 2, size - 2) != static_cast<ssize_t>(size - 2)) {
-        close(fd);
-        return 0;
-    }
+    const std::int64_t width = 1 + (data[0] | data[1] << 8), height = 1 + (data[2] | data[3] << 8);
+    const kelvo::fuzz::scratch_file file(data + 4, size - 4);
+    const std::uint64_t file_bytes = size - 4;
+    const std::uint64_t frame_bytes = static_cast<std::uint64_t>(width * height) * sizeof(PIXEL_YC);
     try {
-        kelvo::cli::input_source input("/proc/self/fd/" + std::to_string(fd));
-        auto reader = kelvo::cli::open_yc48_reader(input, frame);
-        std::vector<PIXEL_YC> pixels(frame.pixels());
+        const kelvo::cli::options opts = kelvo::cli::parse_arguments(
+            {"--format", "yc48", "--size", std::to_string(width) + "x" + std::to_string(height), file.path(), "out"});
+        kelvo::cli::input_source input(opts.input);
+        const auto reader = kelvo::cli::find_format("yc48")->open_reader(input, opts.size);
+        // Accepted: the file must be a whole number of frames, and the count the true one.
+        if (file_bytes % frame_bytes != 0 || reader->frame_count() != static_cast<std::int64_t>(file_bytes / frame_bytes))
+            __builtin_trap();
+        kelvo::cli::destination_pitch(opts, reader->size());
+        if (frame_bytes > (1u << 20))
+            return 0; // larger frames are read the same way; keep each input cheap
+        std::vector<PIXEL_YC> pixels(reader->size().pixels());
         std::unique_ptr<kelvo::cli::frame_extra> extra;
-        while (reader->read(pixels.data(), extra)) {
-        }
-    } catch (const kelvo::cli::input_error&) {
-        // A fault named to the user.
+        std::int64_t frames = 0;
+        while (reader->read(pixels.data(), extra))
+            ++frames;
+        if (frames != static_cast<std::int64_t>(file_bytes / frame_bytes))
+            __builtin_trap();
+    } catch (const std::exception&) {
+        // A size kelvo refuses or a file that does not fit it: named to the user, as kelvo_main does.
     }
-    close(fd);
     return 0;
 }
