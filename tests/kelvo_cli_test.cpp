@@ -44,12 +44,27 @@ TEST(kelvo_options, defaults_stand_and_dashes_name_files)
     EXPECT_EQ(o.input, "-");
     EXPECT_EQ(o.output, "-out");
     EXPECT_FALSE(o.plugin || o.strength || o.range || o.format || o.max_width || o.trace);
+    EXPECT_TRUE(o.auto_strength);
     EXPECT_FALSE(o.editing);
     EXPECT_TRUE(o.not_saved.empty());
     EXPECT_EQ(o.rounding, rounding_mode::nearest);
     // Neither --info nor --help needs files.
     EXPECT_TRUE(parse_arguments({"--info"}).info);
     EXPECT_TRUE(parse_arguments({"--help"}).help);
+}
+
+// --strength takes auto (the default), default (the module's) or a number, and nothing else.
+TEST(kelvo_options, strength_is_auto_default_or_a_number)
+{
+    const auto strength_of = [](const char* value) { return parse_arguments({"--strength", value, "in.y4m", "out.y4m"}); };
+    EXPECT_TRUE(strength_of("auto").auto_strength);
+    EXPECT_FALSE(strength_of("auto").strength);
+    EXPECT_FALSE(strength_of("default").auto_strength);
+    EXPECT_FALSE(strength_of("default").strength);
+    EXPECT_FALSE(strength_of("0").auto_strength);
+    EXPECT_EQ(strength_of("0").strength, 0);
+    for (const char* bad : {"Auto", "", "defaults", "7.5"})
+        EXPECT_THROW(strength_of(bad), usage_error) << bad;
 }
 
 struct pitch_case {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,8 +248,7 @@ std::vector<std::string> filter_args(const filter_case& c, const clip& input, co
     std::vector<std::string> args = {"--size", size_arg(input)};
     if (c.range)
         args.insert(args.end(), {"--range", std::to_string(*c.range)});
-    if (c.strength)
-        args.insert(args.end(), {"--strength", std::to_string(*c.strength)});
+    args.insert(args.end(), {"--strength", c.strength ? std::to_string(*c.strength) : "default"});
     if (c.max_width)
         args.insert(args.end(), {"--max-width", std::to_string(*c.max_width)});
     args.insert(args.end(), {"--rounding", cli::rounding_mode_name(c.rounding), in, out});
@@ -352,8 +352,8 @@ TEST_P(trace_test, follows_the_host_protocol_and_leaves_frames_not_saved_as_they
     const trace_case& c = GetParam();
     const clip input = make_clip(7, 3, c.frames, 77 + c.range);
     write_clip(file("in.yc48"), input);
-    std::vector<std::string> args = {"--plugin", KELVO_MODULE_SSE, "--size", size_arg(input), "--range",
-                                     std::to_string(c.range), "--trace", file("trace.txt")};
+    std::vector<std::string> args = {"--plugin", KELVO_MODULE_SSE, "--size", size_arg(input), "--strength", "default",
+                                     "--range", std::to_string(c.range), "--trace", file("trace.txt")};
     if (c.editing)
         args.push_back("--editing");
     if (!c.not_saved.empty()) {
@@ -377,6 +377,75 @@ TEST_P(trace_test, follows_the_host_protocol_and_leaves_frames_not_saved_as_they
 
 INSTANTIATE_TEST_SUITE_P(clips, trace_test, ::testing::ValuesIn(cases_for_this_platform(trace_cases, 2)),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// ---- --strength auto ----------------------------------------------------------------------------
+
+// Standard error as lines end on Linux (Windows ends text lines with CR LF).
+std::string without_cr(std::string s)
+{
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+}
+
+// A still picture with noise of about 100 in the editor's units on every component: far from
+// the module's default strength.
+clip noisy_still_clip(std::int32_t frames)
+{
+    clip c{24, 16, {}};
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> noise(-173, 173); // sigma 100
+    for (std::int32_t n = 0; n < frames; ++n) {
+        c.frames.emplace_back();
+        for (std::int32_t i = 0; i < c.w * c.h; ++i)
+            c.frames.back().push_back({static_cast<std::int16_t>(1000 + 40 * (i % 24) + noise(rng)),
+                                       static_cast<std::int16_t>(-300 + noise(rng)),
+                                       static_cast<std::int16_t>(200 + noise(rng))});
+    }
+    return c;
+}
+
+// Without --strength kelvo measures the noise, says the strength it chose on standard error and
+// in the trace (after func_init, before the first frame), and filters with it; --quiet keeps it
+// off standard error only.
+TEST_F(kelvo_test, auto_strength_is_the_default_says_its_choice_and_filters_with_it)
+{
+    const clip input = noisy_still_clip(9);
+    write_clip(file("in.yc48"), input);
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
+        std::vector<std::string> args = {"--plugin", KELVO_MODULE_SSE, "--size", size_arg(input), "--trace",
+                                         file("trace.txt"), file("in.yc48"), file("out.yc48")};
+        if (quiet)
+            args.insert(args.begin(), "--quiet");
+        const run_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> trace = read_lines(file("trace.txt"));
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_EQ(trace[0], "func_init -> 1");
+        const std::string said = trace[1];
+        EXPECT_EQ(without_cr(r.err), quiet ? "" : said + "\n");
+        const std::string lead = "kelvo: strength ";
+        ASSERT_EQ(said.rfind(lead, 0), 0u) << said;
+        EXPECT_NE(said.find(" chosen for noise of about 5."), std::string::npos) << said; // 100 * 219 / 4096
+        EXPECT_NE(said.find(" (luma sigma, 8-bit units)"), std::string::npos) << said;
+        const int strength = std::stoi(said.substr(lead.size()));
+        EXPECT_EQ(strength, 11);
+        expect_frames(file("out.yc48"), plain_result(input, 3, strength, build::sse), input.w);
+    }
+}
+
+// A clip shorter than the window: too few frames to judge, said so, and the module's default.
+TEST_F(kelvo_test, auto_strength_on_a_clip_shorter_than_the_window_takes_the_modules_default)
+{
+    const clip input = noisy_still_clip(4);
+    write_clip(file("in.yc48"), input);
+    const run_result r = run({"--plugin", KELVO_MODULE_SSE, "--size", size_arg(input), "--strength", "auto",
+                              "--range", "2", file("in.yc48"), file("out.yc48")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_cr(r.err), "kelvo: the clip has 4 frames, fewer than the 5 the range spans, too few to judge its noise: "
+                     "strength 6, the module's default\n");
+    expect_frames(file("out.yc48"), plain_result(input, 2, 6, build::sse), input.w);
+}
 
 TEST_F(kelvo_test, empty_input_gives_empty_output_after_init_and_exit)
 {
@@ -597,7 +666,7 @@ TEST_F(kelvo_test, piped_input_streams_and_a_short_last_frame_fails_at_the_end)
     const std::string whole = read_file(file("in.yc48"));
     write_bytes(file("short.yc48"), whole.data(), whole.size() - 10);
     const std::string kelvo =
-        std::string(KELVO_EXE) + " --plugin " + KELVO_MODULE_SSE + " --format yc48 --size 5x3 --range 2 - ";
+        std::string(KELVO_EXE) + " --plugin " + KELVO_MODULE_SSE + " --format yc48 --size 5x3 --strength default --range 2 - ";
     const auto shell = [&](const std::string& command) {
         const int status = testing::run_process({"sh", "-c", command}, {"", file("o.txt"), file("e.txt")});
         return run_result{status, "", read_file(file("e.txt"))};

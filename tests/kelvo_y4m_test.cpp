@@ -320,7 +320,9 @@ TEST_F(KelvoY4m, StreamsFromAndToPipes)
     });
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, expected);
-    EXPECT_EQ(piped.err, "");
+    // Auto reads ahead on a pipe as on a file, and decides the same.
+    EXPECT_EQ(piped.err, from_file.err);
+    EXPECT_EQ(piped.err.rfind("kelvo: strength ", 0), 0u) << piped.err;
 }
 
 // Resident memory must not grow with the clip: a clip 15 times longer peaks at the same size.
@@ -383,20 +385,21 @@ TEST_F(KelvoY4m, ProgressShowsOnlyOnATerminal)
     write_file(dir_ / "in.y4m", clip);
     const std::string in = (dir_ / "in.y4m").string();
 
-    const std::string known = stderr_on_terminal({in, (dir_ / "a.y4m").string()}, in);
+    // At the module's default strength, so auto says nothing.
+    const std::string known = stderr_on_terminal({"--strength", "default", in, (dir_ / "a.y4m").string()}, in);
     EXPECT_NE(known.find("\rframe 5 of 5, "), std::string::npos) << known;
     EXPECT_NE(known.find(" fps, 0:00 left"), std::string::npos) << known;
     EXPECT_EQ(known.back(), '\n') << "the line must be ended for what follows";
 
     // From standard input the length is unknown.
-    const std::string unknown = stderr_on_terminal({"-", (dir_ / "b.y4m").string()}, in);
+    const std::string unknown = stderr_on_terminal({"--strength", "default", "-", (dir_ / "b.y4m").string()}, in);
     EXPECT_NE(unknown.find("\rframe 5, "), std::string::npos) << unknown;
     EXPECT_EQ(unknown.find(" of "), std::string::npos) << unknown;
 
     EXPECT_EQ(stderr_on_terminal({"--quiet", in, (dir_ / "c.y4m").string()}, in), "");
 
     // Not a terminal: nothing.
-    const outcome piped = run_kelvo({in, (dir_ / "d.y4m").string()});
+    const outcome piped = run_kelvo({"--strength", "default", in, (dir_ / "d.y4m").string()});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(read_file(dir_ / "d.y4m"), read_file(dir_ / "a.y4m"));

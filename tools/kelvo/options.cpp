@@ -15,7 +15,8 @@ const char usage_text[] =
     "Filters the frames of INPUT into OUTPUT through a plug-in module, called as the editor calls it.\n"
     "  --plugin PATH      module to load (default: the fastest build beside kelvo that accepts\n"
     "                     this processor: Kelvo_AVX2, then Kelvo_SSE, then kelvo_3DNow)\n"
-    "  --strength N       track 0 value (default: the module's default), within the module's limits\n"
+    "  --strength N       track 0 value, within the module's limits; auto (the default): chosen\n"
+    "                     from the noise of the first frames; default: the module's default\n"
     "  --range N          track 1 value (default: the module's default), within the module's limits\n"
     "  --format FORMAT    y4m: YUV4MPEG2 (the default for INPUT \"-\" or *.y4m); yc48: raw frames of\n"
     "                     PIXEL_YC, no header (the default otherwise). OUTPUT has INPUT's format\n"
@@ -110,7 +111,9 @@ options parse_arguments(const std::vector<std::string>& args)
         if (arg == "--plugin") {
             opts.plugin = value;
         } else if (arg == "--strength") {
-            opts.strength = parse_int(value, arg);
+            opts.auto_strength = value == "auto";
+            if (value != "auto" && value != "default")
+                opts.strength = parse_int(value, "--strength (auto, default or a number)");
         } else if (arg == "--range") {
             opts.range = parse_int(value, arg);
         } else if (arg == "--format") {

@@ -23,7 +23,8 @@ struct options {
     std::string input;
     std::string output;
     std::optional<std::string> plugin;
-    std::optional<std::int32_t> strength;    // track 0; checked against the module's limits
+    std::optional<std::int32_t> strength;    // track 0 exactly; checked against the module's limits
+    bool auto_strength = true;               // track 0 from the clip's noise (--strength auto, the default)
     std::optional<std::int32_t> range;       // track 1; likewise
     std::optional<std::string> format;       // a name find_format() knows
     std::optional<frame_size> size;          // --size WxH

@@ -15,6 +15,7 @@
 #include "tools/kelvo/byte_streams.h"
 #include "tools/kelvo/formats.h"
 #include "tools/kelvo/frame_window.h"
+#include "tools/kelvo/noise_estimate.h"
 #include "tools/kelvo/options.h"
 #include "tools/kelvo/progress.h"
 #include "tools/kelvo/registration.h"
@@ -74,9 +75,29 @@ std::int32_t window_reach(std::int32_t range)
     return range == 0 ? 3 : range < 0 ? 0 : range;
 }
 
+// --strength auto: the strength for the noise of the frames the window spans at the start (read
+// ahead, once the module has accepted the processor); the decision goes to standard error (unless
+// --quiet) and to the trace.
+std::int32_t automatic_strength(frame_window& window, std::int32_t reach, frame_size size, const FILTER_DLL& table,
+                                bool quiet, std::vector<std::string>& calls)
+{
+    const std::int32_t span = 2 * reach + 1;
+    std::vector<const PIXEL_YC*> first;
+    for (std::int32_t n = 0; n < span && window.fill_to(n); ++n)
+        first.push_back(window.at(n).data());
+    if (first.empty())
+        return table.track_default[0]; // nothing to filter, nothing to say
+    const strength_decision d = choose_strength(first.data(), static_cast<int>(first.size()), span, size.width,
+                                                size.height, table.track_default[0], table.track_s[0], table.track_e[0]);
+    if (!quiet)
+        std::cerr << "kelvo: " << d.message << "\n";
+    calls.push_back("kelvo: " + d.message);
+    return d.strength;
+}
+
 int filter_clip(const options& opts, const FILTER_DLL& table, const std::string& plugin)
 {
-    const track_values tracks = choose_tracks(table, opts);
+    track_values tracks = choose_tracks(table, opts);
     if (table.func_proc == nullptr)
         throw std::runtime_error(plugin + " registers no func_proc");
     if (same_file(opts.input, opts.output))
@@ -112,6 +133,11 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
         if (!accepted)
             throw std::runtime_error("func_init returned FALSE: " + plugin +
                                      " refuses this processor (it lacks the module's instruction set)");
+    }
+    if (opts.auto_strength) {
+        tracks.strength = automatic_strength(window, window_reach(tracks.range), size, table, opts.quiet, host.calls);
+        host.set_tracks(tracks.strength, tracks.range);
+        trace.take(host.calls);
     }
     progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), reader->frame_count());
     try {

@@ -1,0 +1,41 @@
+// --strength auto: the clip's temporal noise, measured on its first frames, and the strength that
+// averages such noise while leaving changes beyond it alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/host_records.h"
+
+namespace kelvo::cli {
+
+struct noise_estimate {
+    int pairs = 0;            // consecutive frame pairs compared; 0: too few frames to judge
+    double sigma[3] = {};     // y, cb, cr: the noise's standard deviation in the editor's units
+
+    // The luma sigma in 8-bit studio-range steps (the editor's 4096 is 219 of them).
+    double luma_sigma_8bit() const { return sigma[0] * 219.0 / 4096.0; }
+};
+
+// The noise of `count` consecutive frames (w x h, rows packed). Differences of consecutive frames
+// are taken in blocks of 16 x 16 pixels; a low quantile of the blocks' spread counts, so the
+// blocks where the picture moves or changes do not, as long as a fifth of the picture stays still.
+noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int32_t w, std::int32_t h);
+
+// The strength (0..31) for that noise: the shift that brings the squared distance of two noisy
+// samples of one still pixel to a small fraction of 256, so such neighbours weigh nearly as much
+// as the centre, while a change several times the noise still gets no weight.
+std::int32_t strength_for_noise(const noise_estimate& noise);
+
+struct strength_decision {
+    std::int32_t strength;
+    std::string message; // one line without a newline, for standard error and the trace
+};
+
+// Auto's whole decision for a clip whose first `count` frames are given, `window` being the
+// frames the range spans: the strength for their noise, clamped to the module's limits
+// low..high, or, when the clip is shorter than the window, the module's default.
+strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int window, std::int32_t w,
+                                  std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high);
+
+} // namespace kelvo::cli
