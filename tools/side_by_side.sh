@@ -31,7 +31,7 @@ set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-# noisy_clip and psnr
+# noisy_clip, psnr, job, result and median
 source "$here/test_clip.sh"
 
 usage="usage: tools/side_by_side.sh [--size WxH] [--frames N] [--runs N] [--jobs N] [--module NAME] [KELVO_DIR ...]"
@@ -103,11 +103,6 @@ timed() {
     echo "$wall $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >>"$file"
 }
 
-# The median of the numbers on standard input, one a line.
-median() {
-    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 # fps FILE: frames per second at the median elapsed time in FILE; cpu_share FILE: the median of
 # processor over elapsed time.
 fps() { awk '{ print $1 }' "$1" | median | awk -v n="$frames" '{ printf "%.1f", n / $1 }'; }
@@ -130,17 +125,6 @@ kelvo_ranges=(1 3 5 7)
 ata_thresholds=("0.02 0.04" "0.04 0.08" "0.06 0.12" "0.04 0.2" "0.1 0.2")
 ata_windows=(7 9 15)
 
-# job RESULT COMMAND ...: COMMAND in the background, at most --jobs at once; what it prints goes
-# into RESULT when it succeeds, what it says on standard error into RESULT.err.
-job() {
-    local result=$1
-    shift
-    while [[ $(jobs -rp | wc -l) -ge $max_jobs ]]; do
-        wait -n || true
-    done
-    { "$@" >"$result.part" 2>"$result.err" && mv "$result.part" "$result"; } &
-}
-
 # kelvo_psnr NOISY CLEAN [OPTION ...]: the PSNR of the first kelvo's output with those options.
 kelvo_psnr() {
     "${kelvo_dirs[0]}/kelvo" --quiet --plugin "${kelvo_dirs[0]}/$module.so" "${@:3}" "$1" - | psnr - "$2"
@@ -152,13 +136,6 @@ ata_psnr() {
 }
 
 ata_filter() { echo "atadenoise=s=$1:0a=$2:1a=$2:2a=$2:0b=$3:1b=$3:2b=$3"; }
-
-# result FILE: what a sweep job printed; stops the script, with its errors, if it failed.
-result() {
-    [[ -f $1 ]] && { cat "$1"; return; }
-    tail -n 5 "$1.err" >&2
-    die "a sweep job failed: $(basename "$1")"
-}
 
 gain() { awk -v f="$1" -v n="$2" 'BEGIN { printf "%+.2f dB", f - n }'; }
 
@@ -180,7 +157,7 @@ side_by_side() {
     for ((i = 1; i <= runs; i++)); do
         for k in "${!kelvo_dirs[@]}"; do
             timed "$work/time_${tag}_kelvo$k" "${kelvo_dirs[$k]}/kelvo" --quiet \
-                --plugin "${kelvo_dirs[$k]}/$module.so" --range 3 "$noisy" -
+                --plugin "${kelvo_dirs[$k]}/$module.so" --strength default --range 3 "$noisy" -
         done
         timed "$work/time_${tag}_ata" "${atadenoise_timed[@]}" "$noisy" "${atadenoise_output[@]}"
     done
@@ -198,7 +175,7 @@ side_by_side() {
             job "$work/sweep_$tag/ata $s $a $b" ata_psnr "$(ata_filter "$s" "$a" "$b")" "$noisy" "$clean"
         done
     done
-    job "$work/sweep_$tag/kelvo default" kelvo_psnr "$noisy" "$clean"
+    job "$work/sweep_$tag/kelvo default" kelvo_psnr "$noisy" "$clean" --strength default
     job "$work/sweep_$tag/ata default" ata_psnr atadenoise "$noisy" "$clean"
     job "$work/sweep_$tag/ata timed" ata_psnr atadenoise=s=7 "$noisy" "$clean"
     local noisy_db

@@ -1,5 +1,5 @@
-# The noisy test clip and the PSNR figure, shared by tools/demo.sh and tools/side_by_side.sh
-# (sourced, not run).
+# The test clips, the PSNR figure and the helpers for parallel jobs, shared by tools/demo.sh,
+# tools/side_by_side.sh and tools/quality_bench.sh (sourced, not run).
 
 # noisy_clip SIZE FRAMES PIX_FMT CLEAN NOISY: ffmpeg's test source (still bars and moving parts) at
 # SIZE (WxH), 25 frames per second, in the pixel format PIX_FMT (yuv420p, yuv444p16le, ...) as
@@ -30,4 +30,42 @@ psnr() {
         return 1
     fi
     echo "$db"
+}
+
+# The photograph the quality benchmark and the demo pan across (Debian's mate-backgrounds).
+pan_photo=/usr/share/backgrounds/mate/nature/LadyBird.jpg
+
+# pan_clip SIZE FRAMES CLEAN: a slow pan, 2 pixels a frame to the right, across the photograph
+# (scaled to twice SIZE's width), as 8-bit 4:2:0 Y4M into CLEAN: footage-like content, fine detail
+# beside soft out-of-focus areas, and every pixel moving.
+pan_clip() {
+    local size=$1 frames=$2 clean=$3 w=${1%x*} h=${1#*x}
+    [[ -f $pan_photo ]] || { echo "pan_clip: $pan_photo is missing (./run setup installs mate-backgrounds)" >&2; return 1; }
+    ffmpeg -nostdin -hide_banner -loglevel error -y -loop 1 -framerate 25 -i "$pan_photo" \
+        -vf "scale=$((2 * w)):-2,crop=$w:$h:x='min(iw-$w\,iw*0.4+2*n)':y='(ih-$h)*0.45'" \
+        -frames:v "$frames" -pix_fmt yuv420p "$clean"
+}
+
+# job RESULT COMMAND ...: COMMAND in the background, at most $max_jobs at once; what it prints goes
+# into RESULT when it succeeds, what it says on standard error into RESULT.err.
+job() {
+    local result=$1
+    shift
+    while [[ $(jobs -rp | wc -l) -ge $max_jobs ]]; do
+        wait -n || true
+    done
+    { "$@" >"$result.part" 2>"$result.err" && mv "$result.part" "$result"; } &
+}
+
+# result FILE: what a job printed; fails, with the job's last lines, if the job failed.
+result() {
+    [[ -f $1 ]] && { cat "$1"; return; }
+    tail -n 5 "$1.err" >&2
+    echo "a job failed: $(basename "$1")" >&2
+    return 1
+}
+
+# The median of the numbers on standard input, one a line.
+median() {
+    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }

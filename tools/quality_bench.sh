@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# How well --strength auto chooses: over three contents and four levels of temporal noise, at
+# range 3 and 7, auto's PSNR beside the best of a sweep of strengths 0..16; on the clean clips,
+# auto's PSNR against the source (it must not smear clean video). Then what range adds: quality
+# and time per frame at ranges 1..7 on one noisy clip.
+#
+#   tools/quality_bench.sh [--size WxH] [--frames N] [--jobs N] KELVO [MODULE]
+#
+# KELVO: the kelvo program; MODULE: the module it loads (default: its own choice). Contents:
+# ffmpeg's testsrc2 (still bars, moving parts) and mandelbrot (a slow zoom), and a slow pan across
+# a photograph (tools/test_clip.sh), 8-bit 4:2:0; noise from ffmpeg's noise=alls=S:allf=t for S =
+# 3, 8, 15, 30 (luma sigma about S/sqrt(3) in 8-bit steps), fixed seeds. PSNR: ffmpeg's psnr
+# filter, the average over y, u and v, against the clean clip. Defaults: 640x360, 30 frames, as
+# many parallel jobs as processors (the sweep; the timing runs one at a time, pinned to one
+# processor with taskset where it exists, the median of 3 runs, whole-process figures).
+#
+# Exit status: 0 when auto is within 0.5 dB of the sweep's best in every cell and at least 45 dB
+# on every clean clip, 1 when not or when kelvo or ffmpeg fails, 2 for a bad command line.
+set -euo pipefail
+export LC_ALL=C
+here=$(cd "$(dirname "$0")" && pwd)
+# psnr, pan_clip, job, result and median
+source "$here/test_clip.sh"
+
+usage="usage: tools/quality_bench.sh [--size WxH] [--frames N] [--jobs N] KELVO [MODULE]"
+bad_usage() { echo "quality_bench: $*" >&2; echo "$usage" >&2; exit 2; }
+die() { echo "quality_bench: $*" >&2; exit 1; }
+
+size=640x360 frames=30 max_jobs=$(nproc)
+while [[ $# -gt 0 && $1 == --* ]]; do
+    [[ $1 == --help ]] && { echo "$usage"; exit 0; }
+    [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
+    case $1 in
+        --size) size=$2 ;;
+        --frames) frames=$2 ;;
+        --jobs) max_jobs=$2 ;;
+        *) bad_usage "unknown option $1" ;;
+    esac
+    shift 2
+done
+[[ $# -ge 1 && $# -le 2 ]] || bad_usage "KELVO is missing"
+[[ $size =~ ^[0-9]+x[0-9]+$ ]] || bad_usage "--size wants WxH, not $size"
+for n in "$frames" "$max_jobs"; do
+    [[ $n =~ ^[0-9]+$ && $n -ge 1 ]] || bad_usage "--frames and --jobs want a count, not $n"
+done
+# Auto needs the whole window of range 7 to judge the noise.
+[[ $frames -ge 15 ]] || bad_usage "--frames wants at least 15 (the frames range 7 spans), not $frames"
+kelvo=$(realpath -- "$1")
+[[ -x $kelvo ]] || die "no kelvo at $1"
+module_args=()
+[[ $# -eq 2 ]] && module_args=(--plugin "$(realpath -- "$2")")
+command -v ffmpeg >/dev/null || die "ffmpeg is missing (./run setup installs it)"
+
+contents=(testsrc2 mandelbrot pan)
+noise_levels=(3 8 15 30)
+ranges=(3 7)
+sweep=($(seq 0 16))
+timed_content=pan timed_noise=15
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quality_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# clean_clip CONTENT OUT
+clean_clip() {
+    case $1 in
+        pan) pan_clip "$size" "$frames" "$2" ;;
+        *) ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "$1=size=$size:rate=25" \
+               -frames:v "$frames" -pix_fmt yuv420p "$2" ;;
+    esac
+}
+
+# kelvo_psnr CLIP CLEAN [OPTION ...]: the PSNR of kelvo's output; with --strength auto also the
+# strength auto chose (the first number of its line), after the PSNR.
+kelvo_psnr() {
+    local db said="$1.$BASHPID.said"
+    db=$("$kelvo" "${module_args[@]}" "${@:3}" "$1" - 2>"$said" | psnr - "$2")
+    if [[ " ${*:3} " == *" auto "* ]]; then
+        local chosen
+        chosen=$(sed -n 's/^kelvo: strength \([0-9]*\) chosen for noise of about \([0-9.]*\) .*/\1 \2/p' "$said")
+        [[ -n $chosen ]] || { cat "$said" >&2; return 1; }
+        echo "$db $chosen"
+    else
+        echo "$db"
+    fi
+    rm -f "$said"
+}
+
+echo "making the clips: ${contents[*]} at $size, $frames frames, noise ${noise_levels[*]}" >&2
+for c in "${contents[@]}"; do
+    clean_clip "$c" "$work/$c.y4m"
+    for s in "${noise_levels[@]}"; do
+        ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/$c.y4m" \
+            -vf "noise=alls=$s:allf=t:all_seed=$((1000 + s))" "$work/$c-$s.y4m"
+    done
+done
+
+echo "sweeping ${#sweep[@]} strengths, ${#ranges[@]} ranges, $max_jobs jobs at a time" >&2
+for c in "${contents[@]}"; do
+    for r in "${ranges[@]}"; do
+        job "$work/r $c 0 $r auto" kelvo_psnr "$work/$c.y4m" "$work/$c.y4m" --strength auto --range "$r"
+        for s in "${noise_levels[@]}"; do
+            job "$work/r $c $s $r auto" kelvo_psnr "$work/$c-$s.y4m" "$work/$c.y4m" --strength auto --range "$r"
+            for k in "${sweep[@]}"; do
+                job "$work/r $c $s $r $k" kelvo_psnr "$work/$c-$s.y4m" "$work/$c.y4m" --strength "$k" --range "$r"
+            done
+        done
+    done
+    for s in "${noise_levels[@]}"; do
+        job "$work/r $c $s noisy" psnr "$work/$c-$s.y4m" "$work/$c.y4m"
+    done
+done
+wait
+
+failed=0
+printf '\n%-10s %5s %8s %5s | %13s %8s | %13s %7s | %s\n' content noise noisy range "auto strength" "auto" "best strength" "best" "auto - best"
+for c in "${contents[@]}"; do
+    for s in "${noise_levels[@]}"; do
+        noisy_db=$(result "$work/r $c $s noisy")
+        for r in "${ranges[@]}"; do
+            line=$(result "$work/r $c $s $r auto")
+            read -r auto_db auto_k sigma <<<"$line"
+            best_db=-1 best_k=
+            for k in "${sweep[@]}"; do
+                db=$(result "$work/r $c $s $r $k")
+                if awk -v a="$db" -v b="$best_db" 'BEGIN { exit !(a > b) }'; then
+                    best_db=$db best_k=$k
+                fi
+            done
+            gap=$(awk -v a="$auto_db" -v b="$best_db" 'BEGIN { printf "%+.2f", a - b }')
+            verdict=ok
+            if awk -v g="$gap" 'BEGIN { exit !(g < -0.5) }'; then
+                verdict="MISSED (more than 0.5 dB below the best)"
+                failed=1
+            fi
+            printf '%-10s %5s %8s %5s | %4s (%4s) %8s | %13s %7s | %6s %s\n' "$c" "$s" "$noisy_db" "$r" "$auto_k" "$sigma" \
+                "$auto_db" "$best_k" "$best_db" "$gap" "$verdict"
+        done
+    done
+done
+echo "(auto strength: the strength auto chose, with the luma sigma it measured in 8-bit steps)"
+
+printf '\nclean clips, auto against the source:\n'
+for c in "${contents[@]}"; do
+    for r in "${ranges[@]}"; do
+        line=$(result "$work/r $c 0 $r auto")
+        read -r auto_db auto_k sigma <<<"$line"
+        verdict=ok
+        if [[ $auto_db != inf ]] && awk -v d="$auto_db" 'BEGIN { exit !(d < 45) }'; then
+            verdict="MISSED (below 45 dB)"
+            failed=1
+        fi
+        printf '%-10s range %s: strength %s (sigma %s), %s dB %s\n' "$c" "$r" "$auto_k" "$sigma" "$auto_db" "$verdict"
+    done
+done
+
+# What range adds: auto at every range on one clip, PSNR and milliseconds per frame, one process
+# at a time on one processor.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
+clip="$work/$timed_content-$timed_noise.y4m"
+printf '\nrange on %s with noise %s (auto strength; ms per frame: whole kelvo process, file to /dev/null, median of 3%s):\n' \
+    "$timed_content" "$timed_noise" "${pin:+, ${pin[*]}}"
+for r in 1 2 3 4 5 6 7; do
+    line=$(kelvo_psnr "$clip" "$work/$timed_content.y4m" --strength auto --range "$r")
+    read -r db k sigma <<<"$line"
+    for i in 1 2 3; do
+        start=$(date +%s%N)
+        "${pin[@]}" "$kelvo" "${module_args[@]}" --quiet --range "$r" "$clip" - >/dev/null
+        echo $(($(date +%s%N) - start))
+    done >"$work/times"
+    ms=$(median <"$work/times" | awk -v n="$frames" '{ printf "%.2f", $1 / 1e6 / n }')
+    printf 'range %s: strength %s, %s dB, %s ms per frame\n' "$r" "$k" "$db" "$ms"
+done
+
+if [[ $failed -eq 0 ]]; then
+    echo "auto: within 0.5 dB of the best in every cell, at least 45 dB on every clean clip"
+else
+    echo "auto: the target is missed where marked" >&2
+fi
+exit $failed
