@@ -1,73 +1,125 @@
 #!/usr/bin/env bash
-# The demo: a clip with temporal noise (or FILE) through kelvo and a module at its default tracks.
+# The demo: footage-like noise (or FILE) through kelvo at its default, auto strength.
 #
-#   tools/demo.sh [--check] [--size WxH] [--frames N] KELVO MODULE OUTDIR [FILE]
+#   tools/demo.sh [--check] [--size WxH] [--frames N] [--noise S] [--plugin MODULE] KELVO OUTDIR [FILE]
 #
-# Without FILE: ffmpeg's test source (moving and still areas) with temporal noise added, filtered;
-# writes OUTDIR/compare.png (noisy | filtered | clean, the same crop) and OUTDIR/filtered.y4m, and
-# prints the PSNR of the noisy and the filtered clip against the clean one, and kelvo's speed.
+# Options may stand anywhere; "--" ends them. KELVO loads MODULE, or without --plugin the build it
+# chooses (the fastest beside it that this processor runs), and the demo says which.
+# Without FILE: a slow pan across a photograph (tools/test_clip.sh) with temporal noise like a
+# camera's (ffmpeg's noise=alls=S:allf=t, S 12 by default), filtered; writes OUTDIR/compare.png
+# (the same crop of the middle frame, enlarged twice with nearest-neighbour, of noisy | filtered |
+# clean, labelled with each clip's PSNR against the clean one, and below it the difference noisy
+# minus filtered, luma, amplified: the noise that was taken out) and OUTDIR/filtered.y4m, and
+# prints both PSNRs, the strength auto chose and kelvo's speed.
 # --check: exit 1 unless the picture is there and the filtered clip is closer to the clean one
 # than the noisy clip is.
 # With FILE (any video ffmpeg reads): OUTDIR/filtered.mkv (lossless FFV1, video only) and
-# OUTDIR/compare.png (source | filtered).
+# OUTDIR/compare.png (source | filtered | the difference amplified, the same way).
 set -euo pipefail
 
-check=0
-size=640x360
-frames=50
-while [[ $# -gt 0 && $1 == --* ]]; do
+usage="usage: tools/demo.sh [--check] [--size WxH] [--frames N] [--noise S] [--plugin MODULE] KELVO OUTDIR [FILE]"
+bad_usage() { echo "demo: $*" >&2; echo "$usage" >&2; exit 2; }
+check=0 size=640x360 frames=50 noise=12 module=
+positional=()
+while [[ $# -gt 0 ]]; do
     case $1 in
         --check) check=1; shift ;;
-        --size) size=$2; shift 2 ;;
-        --frames) frames=$2; shift 2 ;;
-        *) echo "demo: unknown option $1" >&2; exit 2 ;;
+        --size|--frames|--noise|--plugin)
+            [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
+            case $1 in
+                --size) size=$2 ;;
+                --frames) frames=$2 ;;
+                --noise) noise=$2 ;;
+                --plugin) module=$2 ;;
+            esac
+            shift 2 ;;
+        --help) echo "$usage"; exit 0 ;;
+        --) shift; positional+=("$@"); break ;;
+        -?*) bad_usage "unknown option $1" ;;
+        *) positional+=("$1"); shift ;;
     esac
 done
-if [[ $# -lt 3 || $# -gt 4 ]]; then
-    echo "usage: tools/demo.sh [--check] [--size WxH] [--frames N] KELVO MODULE OUTDIR [FILE]" >&2
-    exit 2
-fi
-kelvo=$1 module=$2 out=$3 file=${4:-}
-[[ $size =~ ^[0-9]+x[0-9]+$ ]] || { echo "demo: --size wants WxH, not $size" >&2; exit 2; }
-[[ $frames =~ ^[0-9]+$ && $frames -ge 1 ]] || { echo "demo: --frames wants a count, not $frames" >&2; exit 2; }
+[[ ${#positional[@]} -ge 2 && ${#positional[@]} -le 3 ]] || bad_usage "KELVO and OUTDIR are needed, and at most one FILE"
+kelvo=${positional[0]} out=${positional[1]} file=${positional[2]:-}
+[[ $size =~ ^[0-9]+x[0-9]+$ ]] || bad_usage "--size wants WxH, not $size"
+[[ $frames =~ ^[0-9]+$ && $frames -ge 1 ]] || bad_usage "--frames wants a count, not $frames"
+[[ $noise =~ ^[0-9]+$ && $noise -le 100 ]] || bad_usage "--noise wants a strength 0..100 for ffmpeg's noise filter, not $noise"
 command -v ffmpeg >/dev/null || { echo "demo: ffmpeg is missing (./run setup installs it)" >&2; exit 1; }
+[[ -x $kelvo ]] || { echo "demo: no kelvo at $kelvo" >&2; exit 1; }
+module_args=()
+[[ -n $module ]] && module_args=(--plugin "$module")
 
-# noisy_clip and psnr
+# psnr, pan_clip
 source "$(dirname "$0")/test_clip.sh"
 
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 mkdir -p "$out"
 
-# A label over the top of a picture.
-label() { echo "drawtext=fontfile=$font:text=$1:x=8:y=h-th-12:fontsize=20:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=4"; }
+# The build kelvo runs: the module's name as it registers it, and whether kelvo chose it.
+build=$("$kelvo" --info "${module_args[@]}" | sed -n 's/^name: //p')
+[[ -n $module ]] && build_said="$build, as --plugin asks" || build_said="$build, the build kelvo chose for this processor"
 
-# Runs kelvo, timed; prints the frames per second for $1 frames.
+# The labels are filter arguments: no commas or colons in them.
+label() { echo "drawtext=fontfile=$font:text=$1:x=8:y=h-th-10:fontsize=20:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=4"; }
+
+# The strength number in kelvo's line about auto's choice.
+strength_of() { sed -n 's/^strength \([0-9]*\) chosen.*/\1/p; s/.*: strength \([0-9]*\), the module.s default/\1/p' <<<"$1"; }
+
+# Runs kelvo, timed; the strength line it says goes to $out/said.txt. Prints the frames per second
+# for $1 frames (the whole process: reading, filtering and writing).
 timed_kelvo() {
-    local count=$1; shift
-    local start end
+    local count=$1 start end
+    shift
     start=$(date +%s.%N)
-    "$kelvo" --quiet --plugin "$module" "$@"
+    "$kelvo" "${module_args[@]}" "$@" 2>"$out/said.txt" || { cat "$out/said.txt" >&2; return 1; }
     end=$(date +%s.%N)
     awk -v n="$count" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", n / (b - a) }'
 }
 
+# compare W H MID X Y A B C LABEL_A LABEL_B LABEL_C: compare.png from inputs 0, 1 (and 2, when
+# LABEL_C is given) of the ffmpeg command that follows: the crop at (X, Y) of frame MID, half the
+# frame in each direction and at most 480x270, twice as large, side by side, and below it
+# |input 0 - input 1| of the luma, times 6.
+compare_graph() {
+    local w=$1 h=$2 mid=$3 x=$4 y=$5 la=$6 lb=$7 lc=${8:-}
+    local cw=$((w / 2 < 480 ? w / 2 : 480)) ch=$((h / 2 < 270 ? h / 2 : 270))
+    cw=$((cw > 0 ? cw : 1)) ch=$((ch > 0 ? ch : 1))
+    local cut="select=eq(n\\,$mid),crop=$cw:$ch:$x:$y,scale=$((2 * cw)):$((2 * ch)):flags=neighbor"
+    local panels=2 graph
+    graph="[0:v]$cut,split[a][da];[1:v]$cut,split[b][db];[a]$(label "$la")[la];[b]$(label "$lb")[lb];"
+    if [[ -n $lc ]]; then
+        panels=3
+        graph+="[2:v]$cut,$(label "$lc")[lc];[la][lb][lc]hstack=inputs=3[top];"
+    else
+        graph+="[la][lb]hstack=inputs=2[top];"
+    fi
+    graph+="[da]extractplanes=y[ga];[db]extractplanes=y[gb];[ga][gb]blend=all_mode=difference,format=gray,lut=c0='min(255\\,6*val)',format=gray,"
+    graph+="$(label "${la%% *} - ${lb%% *} (luma) x6"),format=yuv420p,"
+    graph+="pad=$((panels * 2 * cw)):ih:(ow-iw)/2:0[bottom];[top]format=yuv420p[topf];[topf][bottom]vstack"
+    echo "$graph"
+}
+
 if [[ -z $file ]]; then
     w=${size%x*} h=${size#*x}
-    noisy_clip "$size" "$frames" yuv420p "$out/clean.y4m" "$out/noisy.y4m"
-    fps=$(timed_kelvo "$frames" "$out/noisy.y4m" "$out/filtered.y4m")
+    pan_clip "$size" "$frames" "$out/clean.y4m"
+    ff -i "$out/clean.y4m" -vf "noise=alls=$noise:allf=t:all_seed=20240601" "$out/noisy.y4m"
+    fps=$(timed_kelvo "$frames" --quiet "$out/noisy.y4m" /dev/null)
+    timed_kelvo "$frames" "$out/noisy.y4m" "$out/filtered.y4m" >/dev/null
+    said=$(sed -n 's/^kelvo: //p' "$out/said.txt")
     noisy_db=$(psnr "$out/noisy.y4m" "$out/clean.y4m")
     filtered_db=$(psnr "$out/filtered.y4m" "$out/clean.y4m")
-    # The same crop of the middle frame from all three, twice as large: a quarter at the left, where
-    # the test source has both still bars and moving parts.
-    mid=$((frames / 2))
-    crop="select=eq(n\\,$mid),crop=$((w / 2)):$((h / 2)):0:$((h / 4)),scale=$((w / 2 * 2)):$((h / 2 * 2)):flags=neighbor"
+    # Where the ladybird sits in the middle frame of the pan: detail beside soft background.
+    x=$((w * 28 / 100 / 2 * 2)) y=$((h * 30 / 100 / 2 * 2))
     ff -i "$out/noisy.y4m" -i "$out/filtered.y4m" -i "$out/clean.y4m" -filter_complex \
-        "[0:v]$crop,$(label noisy)[a];[1:v]$crop,$(label filtered)[b];[2:v]$crop,$(label clean)[c];[a][b][c]hstack=inputs=3" \
+        "$(compare_graph "$w" "$h" $((frames / 2)) "$x" "$y" "noisy $(printf '%.2f' "$noisy_db") dB" \
+            "filtered $(printf '%.2f' "$filtered_db") dB at strength $(strength_of "$said")" "clean (the reference)")" \
         -frames:v 1 "$out/compare.png"
-    rm -f "$out/clean.y4m" "$out/noisy.y4m"
+    rm -f "$out/clean.y4m" "$out/noisy.y4m" "$out/said.txt"
+    echo "a slow pan across a photograph, $frames frames of $size, with noise=alls=$noise:allf=t"
+    echo "kelvo: $said"
     echo "PSNR against the clean clip: noisy $noisy_db dB, filtered $filtered_db dB"
-    echo "kelvo: $frames frames of $size at $fps fps"
+    echo "kelvo with $build_said: $fps fps (the whole process: reading, filtering, writing)"
     echo "wrote $out/compare.png and $out/filtered.y4m"
     if [[ $check -eq 1 && ! -s $out/compare.png ]]; then
         echo "demo: $out/compare.png was not written" >&2
@@ -81,23 +133,28 @@ else
     [[ -f $file ]] || { echo "demo: no such file: $file" >&2; exit 1; }
     # A local file, read as a file: its name cannot pick one of ffmpeg's protocols.
     source_path=$(realpath -- "$file")
-    pix=$(ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt -of csv=p=0 "file:$source_path")
+    probe() { ffprobe -v error -select_streams v:0 "$@" -of csv=p=0 "file:$source_path"; }
+    pix=$(probe -show_entries stream=pix_fmt)
     case $pix in
         yuv420p|yuvj420p|yuv422p|yuv444p|gray|yuv420p10le|yuv420p12le|yuv420p16le|yuv422p10le|yuv422p12le|yuv444p10le|yuv444p12le|yuv444p16le) ;;
         *) pix=yuv420p ;;
     esac
-    count=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "file:$source_path")
+    count=$(probe -count_frames -show_entries stream=nb_read_frames)
+    IFS=, read -r w h <<<"$(probe -show_entries stream=width,height)"
     start=$(date +%s.%N)
     ffmpeg -nostdin -hide_banner -loglevel error -i "file:$source_path" -map 0:v:0 -pix_fmt "$pix" -strict -1 -f yuv4mpegpipe - |
-        "$kelvo" --quiet --plugin "$module" - - |
-        ffmpeg -nostdin -hide_banner -loglevel error -y -f yuv4mpegpipe -i - -c:v ffv1 "$out/filtered.mkv"
+        "$kelvo" "${module_args[@]}" - - 2>"$out/said.txt" |
+        ffmpeg -nostdin -hide_banner -loglevel error -y -f yuv4mpegpipe -i - -c:v ffv1 "$out/filtered.mkv" ||
+        { cat "$out/said.txt" >&2; exit 1; }
     end=$(date +%s.%N)
+    said=$(sed -n 's/^kelvo: //p' "$out/said.txt")
+    rm -f "$out/said.txt"
     fps=$(awk -v n="$count" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", n / (b - a) }')
-    mid=$((count / 2))
-    pick="select=eq(n\\,$mid),format=$pix"
+    cw=$((w / 2 < 480 ? w / 2 : 480)) ch=$((h / 2 < 270 ? h / 2 : 270))
     ff -i "file:$source_path" -i "$out/filtered.mkv" -filter_complex \
-        "[0:v]$pick,$(label source)[a];[1:v]$pick,$(label filtered)[b];[a][b]hstack=inputs=2" \
+        "[0:v]format=$pix[s];[1:v]format=$pix[f];$(compare_graph "$w" "$h" $((count / 2)) $(((w - cw) / 4 * 2)) $(((h - ch) / 4 * 2)) "source" "filtered at strength $(strength_of "$said")" | sed 's/\[0:v\]/[s]/; s/\[1:v\]/[f]/')" \
         -frames:v 1 "$out/compare.png"
-    echo "filtered $count frames at $fps fps (decode, kelvo and FFV1 encode together)"
+    echo "kelvo: $said"
+    echo "kelvo with $build_said: $count frames at $fps fps (decode, kelvo and FFV1 encode together)"
     echo "wrote $out/compare.png and $out/filtered.mkv"
 fi
