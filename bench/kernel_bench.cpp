@@ -6,22 +6,29 @@
 //   sse/range:R          the Kelvo_SSE kernel for range R
 //   avx2/range:R         the Kelvo_AVX2 kernel for range R (skipped on a processor without AVX2)
 //   memcpy/range:R       copying the 2R + 1 source frames and one destination frame once each
+//   limit/range:R        the traffic no kernel can avoid: every byte of the 2R + 1 source frames
+//                        read once, all slots walked together as the kernels walk them, with the
+//                        widest loads the processor has (256-bit with AVX, else 128-bit), and one
+//                        destination frame written with streaming stores
 //   sse/range:3/size:WxH the range 3 kernel over other frame sizes; avx2/range:3/size:WxH likewise
 //   sse/range:R/staggered  the images at different offsets modulo the page size (see below);
-//                        avx2/range:R/staggered likewise
+//                        avx2/range:R/staggered and limit/range:R/staggered likewise
 //
-// Every benchmark reports pixels per second (items_per_second). At the end a table gives, per
-// range, sse against plain (how many times faster), sse against memcpy (how many times slower),
-// and avx2 against sse and against memcpy.
+// Every benchmark reports pixels per second (items_per_second). On the console (the default
+// --benchmark_format) two tables follow, per range: the rates of every family, and the kernels
+// against the plain kernel, against each other and against the limit over the same frames (the
+// share of the memory bound each reaches). Other formats and --benchmark_out are Google
+// Benchmark's own.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <immintrin.h>
 
 #include <benchmark/benchmark.h>
 
@@ -171,14 +178,91 @@ void memcpy_bound(benchmark::State& state, int range)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * hd_width * hd_height);
 }
 
-// The console report, then per range the ratios of the three families.
-class ratio_reporter : public benchmark::ConsoleReporter {
+// What the limit's loads fold into, so that none of them can be left out.
+constexpr std::size_t limit_step_bytes = 96; // a kernel step: sixteen pixels
+
+// Every slot's bytes [0, bytes) read at the same offsets, one step at a time, folded by XOR into
+// the destination, which is written past the cache. bytes is a multiple of limit_step_bytes and
+// dest 32-byte aligned.
+__attribute__((target("avx"))) void read_window_avx(const char* const* slots, int count, std::size_t bytes, char* dest)
+{
+    for (std::size_t off = 0; off < bytes; off += limit_step_bytes) {
+        __m256 a = _mm256_setzero_ps(), b = a, c = a;
+        for (int i = 0; i < count; ++i) {
+            const char* p = slots[i] + off;
+            a = _mm256_xor_ps(a, _mm256_loadu_ps(reinterpret_cast<const float*>(p)));
+            b = _mm256_xor_ps(b, _mm256_loadu_ps(reinterpret_cast<const float*>(p + 32)));
+            c = _mm256_xor_ps(c, _mm256_loadu_ps(reinterpret_cast<const float*>(p + 64)));
+        }
+        float* d = reinterpret_cast<float*>(dest + off);
+        _mm256_stream_ps(d, a);
+        _mm256_stream_ps(d + 8, b);
+        _mm256_stream_ps(d + 16, c);
+    }
+    _mm_sfence();
+    _mm256_zeroupper();
+}
+
+void read_window_sse(const char* const* slots, int count, std::size_t bytes, char* dest)
+{
+    for (std::size_t off = 0; off < bytes; off += limit_step_bytes) {
+        __m128 v[limit_step_bytes / 16];
+        for (__m128& x : v)
+            x = _mm_setzero_ps();
+        for (int i = 0; i < count; ++i)
+            for (std::size_t j = 0; j < limit_step_bytes / 16; ++j)
+                v[j] = _mm_xor_ps(v[j], _mm_loadu_ps(reinterpret_cast<const float*>(slots[i] + off + 16 * j)));
+        for (std::size_t j = 0; j < limit_step_bytes / 16; ++j)
+            _mm_stream_ps(reinterpret_cast<float*>(dest + off + 16 * j), v[j]);
+    }
+    _mm_sfence();
+}
+
+// The memory bound of a range: what limit/range:R measures (see the head of this file), over the
+// very images the kernels read for that range, staggered or not.
+void limit_bound(benchmark::State& state, int range, bool staggered)
+{
+    noisy_window& win = window_of(hd_width, hd_height);
+    const std::size_t bytes = win.pixels * sizeof(PIXEL_YC);
+    if (bytes % limit_step_bytes != 0) {
+        state.SkipWithError("the frame is not a whole number of steps");
+        return;
+    }
+    const std::size_t pages = (bytes + 4095) / 4096;
+    const std::unique_ptr<char, decltype(&std::free)> dest(
+        static_cast<char*>(std::aligned_alloc(4096, pages * 4096)), &std::free);
+    const window_state block = win.block(range, staggered);
+    const char* slots[max_window];
+    for (int i = 0; i <= 2 * range; ++i)
+        slots[i] = reinterpret_cast<const char*>(block.window_frames[i]);
+    const bool avx = __builtin_cpu_supports("avx");
+    state.SetLabel(avx ? "256-bit loads" : "128-bit loads");
+    for (auto _ : state) {
+        if (avx)
+            read_window_avx(slots, 2 * range + 1, bytes, dest.get());
+        else
+            read_window_sse(slots, 2 * range + 1, bytes, dest.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * hd_width * hd_height);
+}
+
+// The console report of Google Benchmark's own display reporter (its flags respected), then per
+// range the rates and the ratios of the families.
+class ratio_reporter : public benchmark::BenchmarkReporter {
 public:
-    ratio_reporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+    explicit ratio_reporter(benchmark::BenchmarkReporter* console) : console_(console) {}
+
+    bool ReportContext(const Context& context) override
+    {
+        console_->SetOutputStream(&GetOutputStream());
+        console_->SetErrorStream(&GetErrorStream());
+        return console_->ReportContext(context);
+    }
 
     void ReportRuns(const std::vector<Run>& reports) override
     {
-        ConsoleReporter::ReportRuns(reports);
+        console_->ReportRuns(reports);
         for (const Run& run : reports) {
             const auto rate = run.counters.find("items_per_second");
             if (run.error_occurred || rate == run.counters.end())
@@ -192,42 +276,52 @@ public:
 
     void Finalize() override
     {
-        ConsoleReporter::Finalize();
-        std::FILE* out = stdout;
-        std::fflush(out);
-        std::fprintf(out, "\n%-6s %12s %12s %12s %14s %16s %18s %12s %12s %16s %18s\n", "range", "plain Mpx/s",
-                     "sse Mpx/s", "memcpy Mpx/s", "sse vs plain", "sse vs memcpy", "staggered Mpx/s",
-                     "avx2 Mpx/s", "avx2 vs sse", "avx2 vs memcpy", "staggered Mpx/s");
+        console_->Finalize();
+        std::ostream& out = GetOutputStream();
+        out << "\nMpx/s per range (st: the images staggered)\n";
+        line(out, {"range", "plain", "sse", "sse st", "avx2", "avx2 st", "memcpy", "limit", "limit st"});
         for (int r = 1; r <= max_range; ++r) {
-            const double plain = rate("plain", r), sse = rate("sse", r), copy = rate("memcpy", r);
-            const double avx2 = rate("avx2", r);
-            if (sse == 0 && avx2 == 0)
+            if (rate("sse", r) == 0 && rate("avx2", r) == 0 && rate("limit", r) == 0)
                 continue;
-            std::fprintf(out, "%-6d %12s %12s %12s %14s %16s %18s %12s %12s %16s %18s\n", r, mega(plain).c_str(),
-                         mega(sse).c_str(), mega(copy).c_str(), times(sse, plain).c_str(),
-                         times_slower(copy, sse).c_str(), mega(rate("sse", r, "/staggered")).c_str(),
-                         mega(avx2).c_str(), times(avx2, sse).c_str(), times_slower(copy, avx2).c_str(),
-                         mega(rate("avx2", r, "/staggered")).c_str());
+            line(out, {std::to_string(r), mega(rate("plain", r)), mega(rate("sse", r)), mega(rate("sse", r, st)),
+                       mega(rate("avx2", r)), mega(rate("avx2", r, st)), mega(rate("memcpy", r)),
+                       mega(rate("limit", r)), mega(rate("limit", r, st))});
         }
+        out << "\nRatios per range (kernel / limit: the share of the memory bound over the same images)\n";
+        line(out, {"range", "sse/plain", "avx2/sse", "sse/limit", "sse/limit st", "avx2/limit", "avx2/limit st"});
+        for (int r = 1; r <= max_range; ++r) {
+            if (rate("sse", r) == 0 && rate("avx2", r) == 0)
+                continue;
+            line(out, {std::to_string(r), ratio(rate("sse", r), rate("plain", r)),
+                       ratio(rate("avx2", r), rate("sse", r)), ratio(rate("sse", r), rate("limit", r)),
+                       ratio(rate("sse", r, st), rate("limit", r, st)), ratio(rate("avx2", r), rate("limit", r)),
+                       ratio(rate("avx2", r, st), rate("limit", r, st))});
+        }
+        out.flush();
     }
 
 private:
+    static constexpr const char* st = "/staggered";
+
+    static void line(std::ostream& out, const std::vector<std::string>& cells)
+    {
+        char text[32];
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            std::snprintf(text, sizeof text, i == 0 ? "%-6s" : "%14s", cells[i].c_str());
+            out << text;
+        }
+        out << '\n';
+    }
     double rate(const char* family, int range, const char* variant = "") const
     {
         const auto it = rates_.find(std::string(family) + "/range:" + std::to_string(range) + variant);
         return it == rates_.end() ? 0 : it->second;
     }
-    static std::string fixed(double v)
+    static std::string ratio(double a, double b)
     {
         char text[32];
-        std::snprintf(text, sizeof text, "%.2f", v);
-        return text;
-    }
-    // How many times faster a is than b, and how many times the time of fast that slow takes.
-    static std::string times(double a, double b) { return a > 0 && b > 0 ? fixed(a / b) + "x" : "-"; }
-    static std::string times_slower(double fast, double slow)
-    {
-        return fast > 0 && slow > 0 ? fixed(fast / slow) + "x time" : "-";
+        std::snprintf(text, sizeof text, "%.2f", a / b);
+        return a > 0 && b > 0 ? text : "-";
     }
     static std::string mega(double v)
     {
@@ -236,6 +330,7 @@ private:
         return v > 0 ? text : "-";
     }
 
+    benchmark::BenchmarkReporter* console_;
     std::map<std::string, double> rates_;
 };
 
@@ -249,6 +344,8 @@ void register_benchmarks()
         benchmark::RegisterBenchmark(("avx2" + range).c_str(), avx2_kernel, r, hd_width, hd_height, false)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("memcpy" + range).c_str(), memcpy_bound, r)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("limit" + range).c_str(), limit_bound, r, false)
+            ->Unit(benchmark::kMillisecond);
     }
     const int sizes[][2] = {{64, 64}, {320, 240}, {640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
     for (const auto& s : sizes) {
@@ -266,6 +363,7 @@ void register_benchmarks()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("avx2" + range).c_str(), avx2_kernel, r, hd_width, hd_height, true)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("limit" + range).c_str(), limit_bound, r, true)->Unit(benchmark::kMillisecond);
     }
 }
 
@@ -278,8 +376,16 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     kelvo::register_benchmarks();
-    kelvo::ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The ratio tables follow the console display only: JSON or CSV (--benchmark_format) stays
+    // what Google Benchmark writes, and --benchmark_out gets its own reporter from the library.
+    // The library keeps the display reporter it makes for the whole process.
+    benchmark::BenchmarkReporter* display = benchmark::CreateDefaultDisplayReporter();
+    if (dynamic_cast<benchmark::ConsoleReporter*>(display) != nullptr) {
+        kelvo::ratio_reporter reporter(display);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    } else {
+        benchmark::RunSpecifiedBenchmarks(display);
+    }
     benchmark::Shutdown();
     return 0;
 }
