@@ -237,7 +237,14 @@ struct pixel_group {
                                           const step_constants& k, std::index_sequence<Pair...>,
                                           std::index_sequence<P...> pixels)
     {
-        // Slots k and 2r - k for k = 0 .. r - 1: from the outermost pair inward.
+        // Slots k and 2r - k for k = 0 .. r - 1: from the outermost pair inward, each slot for
+        // every pixel of the group before the next slot. For range 2 and two pixels (c the masked
+        // centres, x_i,p pixel p of slot i) the fold expands to
+        //   prefetch slot 0; add_neighbour(s[0], x_0,0, c[0]); add_neighbour(s[1], x_0,1, c[1]);
+        //   prefetch slot 4; add_neighbour(s[0], x_4,0, c[0]); add_neighbour(s[1], x_4,1, c[1]);
+        //   prefetch slot 1; add_neighbour(s[0], x_1,0, c[0]); add_neighbour(s[1], x_1,1, c[1]);
+        //   prefetch slot 3; add_neighbour(s[0], x_3,0, c[0]); add_neighbour(s[1], x_3,1, c[1]);
+        // and the centre, slot 2, is in the sums from the start (centre_sums).
         ((slot_for_all<static_cast<int>(Pair)>(s, src, c, k, pixels),
           slot_for_all<2 * Range - static_cast<int>(Pair)>(s, src, c, k, pixels)),
          ...);

@@ -185,6 +185,8 @@ KELVO_AVX2_INLINE void look_up(word32* factor, const std::uint16_t* total, const
                                std::index_sequence<J...>)
 {
     constexpr int word_of[step_pixels] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+    // factor[0] = recip[total[0]], factor[1] = recip[total[1]], ... factor[4] = recip[total[8]], ...
+    // factor[15] = recip[total[15]], the .lo of each; sixteen independent loads in that order.
     ((factor[J] = *reinterpret_cast<const word32*>(&recip[total[word_of[J]]].lo)), ...);
 }
 
@@ -214,7 +216,11 @@ KELVO_AVX2_INLINE void filter_step(const window<Range>& win, std::intptr_t off, 
 {
     const planes c = load_planes(win.slot[Range] + off);
     sums s = centre_sums(c, k);
-    // Slots p and 2r - p for p = 0 .. r - 1: from the outermost pair inward.
+    // Slots p and 2r - p for p = 0 .. r - 1: from the outermost pair inward. For range 2 the fold
+    // expands to
+    //   add_pair(s, c, slot[0] + off, slot[4] + off, k);
+    //   add_pair(s, c, slot[1] + off, slot[3] + off, k);
+    // after the centre, slot 2, has seeded the sums.
     (add_pair(s, c, win.slot[Pair] + off, win.slot[2 * Range - Pair] + off, k), ...);
     store_planes<Kind>(dest, normalised(s, k));
 }

@@ -1,4 +1,4 @@
-// Kelvo_AVX2: the SSE build's results with AVX2 kernels, eight pixels and more per step, for the
+// Kelvo_AVX2: the SSE build's results with AVX2 kernels, sixteen pixels per step, for the
 // processors of the last decade. Everything outside the kernels is compiled as the SSE build is,
 // so a processor without AVX2 gets as far as filter_init and is refused there.
 #include "engine/kernels.h"
