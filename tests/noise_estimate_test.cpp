@@ -99,6 +99,19 @@ TEST(noise_estimate, moving_content_does_not_count_as_noise)
     EXPECT_NEAR(e.sigma[1], 40, 4);
 }
 
+// A cut between two of the frames changes every block once: the other pairs still read the noise.
+TEST(noise_estimate, a_cut_among_the_first_frames_does_not_count_as_noise)
+{
+    const double sigma[3] = {50, 50, 50};
+    frames f = make_frames(96, 64, 7, sigma, 0.0, 0, 3);
+    const frames other = make_frames(96, 64, 7, sigma, 0.0, 0, 4);
+    for (int n = 3; n < 7; ++n)
+        f.images[n] = other.images[n];
+    const noise_estimate e = estimate(f);
+    for (int j = 0; j < 3; ++j)
+        EXPECT_NEAR(e.sigma[j], 50, 5) << "component " << j;
+}
+
 // A clean clip with a textured object moving fast: no noise to average, so auto takes the lowest
 // strength, at which the moving texture (differences in the thousands) gets no weight and is left
 // as it is.

@@ -20,8 +20,9 @@ constexpr double still_quantile = 0.2;
 // summed over the components): an eighth of the 256 at which a neighbour stops counting, so such a
 // neighbour weighs about 7/8 of the centre. Calibrated with tools/quality_bench.sh: for every
 // content, noise level and range there, the best strength of a sweep put this distance, as
-// measured here, between 23 and 45 (strength 7 for noise of about 1.4, 10 for 4.2, 12 for 8.3 and
-// 14 for 17, luma sigma in 8-bit steps), and 32 lies in the middle of that band on a log scale.
+// measured here, between 28 and 39 (strength 7 for noise of about 1.4, 10 for 4.1, 12 for 8.2 and
+// 14 for 16.7, luma sigma in 8-bit steps), and the strengths either side of the best between 14
+// and 20 and between 56 and 78: 32 lies in the middle on a log scale.
 constexpr double noise_distance_target = 32.0;
 
 int component(const PIXEL_YC& p, int j)
@@ -36,14 +37,17 @@ noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int
     noise_estimate e;
     if (count < 2 || w < 1 || h < 1)
         return e;
-    const std::int32_t bw = std::min(block_side, w), bh = std::min(block_side, h);
+    // Blocks of a frame narrower than one are as much taller, so each still holds enough samples.
+    const std::int32_t bw = std::min(block_side, w);
+    const std::int32_t bh = std::min(h, std::max(block_side, (block_side * block_side + bw - 1) / bw));
     const std::int32_t nx = w / bw, ny = h / bh; // the few columns and rows beyond whole blocks are left out
     const std::size_t blocks = std::size_t(nx) * std::size_t(ny);
     const std::int64_t n = std::int64_t{bw} * bh;
-    // Per block and component: the squared deviations of the frame differences from their mean in
-    // the block, summed over the pairs (so a change of brightness over the whole block counts not).
-    std::vector<double> spread(blocks * 3, 0.0);
+    const double freedom = double(n > 1 ? n - 1 : 1);
     std::vector<std::int64_t> sum(blocks * 3), squares(blocks * 3);
+    std::vector<double> spread(blocks);
+    // Per pair and component: the variance of the frame differences in the still blocks.
+    std::vector<double> variance[3];
     for (int p = 0; p + 1 < count; ++p) {
         std::fill(sum.begin(), sum.end(), 0);
         std::fill(squares.begin(), squares.end(), 0);
@@ -62,19 +66,26 @@ noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int
                     }
             }
         }
-        for (std::size_t i = 0; i < blocks * 3; ++i)
-            spread[i] += n > 1 ? double(squares[i]) - double(sum[i]) * double(sum[i]) / double(n) : double(squares[i]);
+        for (int j = 0; j < 3; ++j) {
+            // Deviations from the block's mean difference, so a change of brightness over a whole
+            // block (a fade) counts not.
+            for (std::size_t i = 0; i < blocks; ++i) {
+                const double s = double(sum[i * 3 + std::size_t(j)]), q = double(squares[i * 3 + std::size_t(j)]);
+                spread[i] = n > 1 ? q - s * s / double(n) : q;
+            }
+            const auto at = spread.begin() + std::ptrdiff_t(still_quantile * double(blocks - 1));
+            std::nth_element(spread.begin(), at, spread.end());
+            variance[j].push_back(*at / freedom);
+        }
     }
     e.pairs = count - 1;
-    const double freedom = double(e.pairs) * double(n > 1 ? n - 1 : 1);
-    std::vector<double> of_component(blocks);
     for (int j = 0; j < 3; ++j) {
-        for (std::size_t i = 0; i < blocks; ++i)
-            of_component[i] = spread[i * 3 + std::size_t(j)];
-        const auto at = of_component.begin() + std::ptrdiff_t(still_quantile * double(blocks - 1));
-        std::nth_element(of_component.begin(), at, of_component.end());
+        // The median pair (the lower one of an even count): a cut or a flash changes a pair or
+        // two, not most of them.
+        const auto mid = variance[j].begin() + std::ptrdiff_t((variance[j].size() - 1) / 2);
+        std::nth_element(variance[j].begin(), mid, variance[j].end());
         // A difference of two frames carries the noise of both: twice its variance.
-        e.sigma[j] = std::sqrt(*at / freedom / 2.0);
+        e.sigma[j] = std::sqrt(*mid / 2.0);
     }
     return e;
 }

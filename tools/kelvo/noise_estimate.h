@@ -18,8 +18,9 @@ struct noise_estimate {
 };
 
 // The noise of `count` consecutive frames (w x h, rows packed). Differences of consecutive frames
-// are taken in blocks of 16 x 16 pixels; a low quantile of the blocks' spread counts, so the
-// blocks where the picture moves or changes do not, as long as a fifth of the picture stays still.
+// are taken in blocks of 16 x 16 pixels; for each pair a low quantile of the blocks' spread
+// counts, so the blocks where the picture moves or changes do not, as long as a fifth of the
+// picture stays still; of the pairs the median counts, so a cut or a flash does not either.
 noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int32_t w, std::int32_t h);
 
 // The strength (0..31) for that noise: the shift that brings the squared distance of two noisy
