@@ -12,7 +12,7 @@
 # 3, 8, 15, 30 (luma sigma about S/sqrt(3) in 8-bit steps), fixed seeds. PSNR: ffmpeg's psnr
 # filter, the average over y, u and v, against the clean clip. Defaults: 640x360, 30 frames, as
 # many parallel jobs as processors (the sweep; the timing runs one at a time, pinned to one
-# processor with taskset where it exists, the median of 3 runs, whole-process figures).
+# processor with taskset where it exists, the median of 5 runs, whole-process figures).
 #
 # Exit status: 0 when auto is within 0.5 dB of the sweep's best in every cell and at least 45 dB
 # on every clean clip, 1 when not or when kelvo or ffmpeg fails, 2 for a bad command line.
@@ -112,7 +112,7 @@ done
 wait
 
 failed=0
-printf '\n%-10s %5s %8s %5s | %13s %8s | %13s %7s | %s\n' content noise noisy range "auto strength" "auto" "best strength" "best" "auto - best"
+printf '\n%-10s %5s %8s %5s | %13s %8s | %13s %7s %13s | %s\n' content noise noisy range "auto strength" "auto" "best strength" "best" "best-1 best+1" "auto - best"
 for c in "${contents[@]}"; do
     for s in "${noise_levels[@]}"; do
         noisy_db=$(result "$work/r $c $s noisy")
@@ -120,11 +120,19 @@ for c in "${contents[@]}"; do
             line=$(result "$work/r $c $s $r auto")
             read -r auto_db auto_k sigma <<<"$line"
             best_db=-1 best_k=
+            swept=()
             for k in "${sweep[@]}"; do
                 db=$(result "$work/r $c $s $r $k")
+                swept[$k]=$db
                 if awk -v a="$db" -v b="$best_db" 'BEGIN { exit !(a > b) }'; then
                     best_db=$db best_k=$k
                 fi
+            done
+            # What one step either side of the best costs.
+            steps=
+            for k in $((best_k - 1)) $((best_k + 1)); do
+                [[ -n ${swept[$k]:-} ]] && steps+=$(awk -v a="${swept[$k]}" -v b="$best_db" 'BEGIN { printf " %+6.2f", a - b }') ||
+                    steps+="       "
             done
             gap=$(awk -v a="$auto_db" -v b="$best_db" 'BEGIN { printf "%+.2f", a - b }')
             verdict=ok
@@ -132,12 +140,13 @@ for c in "${contents[@]}"; do
                 verdict="MISSED (more than 0.5 dB below the best)"
                 failed=1
             fi
-            printf '%-10s %5s %8s %5s | %4s (%4s) %8s | %13s %7s | %6s %s\n' "$c" "$s" "$noisy_db" "$r" "$auto_k" "$sigma" \
-                "$auto_db" "$best_k" "$best_db" "$gap" "$verdict"
+            printf '%-10s %5s %8s %5s | %4s (%4s) %8s | %13s %7s %13s | %6s %s\n' "$c" "$s" "$noisy_db" "$r" "$auto_k" "$sigma" \
+                "$auto_db" "$best_k" "$best_db" "$steps" "$gap" "$verdict"
         done
     done
 done
-echo "(auto strength: the strength auto chose, with the luma sigma it measured in 8-bit steps)"
+echo "(auto strength: the strength auto chose, with the luma sigma it measured in 8-bit steps; best-1 and"
+echo " best+1: the PSNR one strength below and above the best, against the best)"
 
 printf '\nclean clips, auto against the source:\n'
 for c in "${contents[@]}"; do
@@ -158,12 +167,12 @@ done
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
 clip="$work/$timed_content-$timed_noise.y4m"
-printf '\nrange on %s with noise %s (auto strength; ms per frame: whole kelvo process, file to /dev/null, median of 3%s):\n' \
+printf '\nrange on %s with noise %s (auto strength; ms per frame: whole kelvo process, file to /dev/null, median of 5%s):\n' \
     "$timed_content" "$timed_noise" "${pin:+, ${pin[*]}}"
 for r in 1 2 3 4 5 6 7; do
     line=$(kelvo_psnr "$clip" "$work/$timed_content.y4m" --strength auto --range "$r")
     read -r db k sigma <<<"$line"
-    for i in 1 2 3; do
+    for i in 1 2 3 4 5; do
         start=$(date +%s%N)
         "${pin[@]}" "$kelvo" "${module_args[@]}" --quiet --range "$r" "$clip" - >/dev/null
         echo $(($(date +%s%N) - start))
