@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side by side with ffmpeg: kelvo with the Kelvo_SSE module (or --module) against ffmpeg's
 # atadenoise, its closest temporal averaging filter, on one noisy clip (ffmpeg's test source with
-# temporal noise, as in the demo) as 16-bit 4:4:4 (Y4M C444p16) and as 8-bit 4:2:0.
+# temporal noise) as 16-bit 4:4:4 (Y4M C444p16) and as 8-bit 4:2:0.
 #
 #   tools/side_by_side.sh [--size WxH] [--frames N] [--runs N] [--jobs N] [--module NAME] [KELVO_DIR ...]
 #
