@@ -31,9 +31,10 @@
 namespace kelvo::mmx {
 
 using words = short __attribute__((vector_size(8)));
-// Eight bytes anywhere in memory, as the instructions below read them.
-using qword = std::uint64_t __attribute__((may_alias, aligned(1)));
-using m64_unaligned = int __attribute__((vector_size(8), may_alias, aligned(1)));
+// Eight bytes anywhere in memory, as the instructions below read them (typedefs: clang ignores
+// the alignment on a using-declaration).
+typedef std::uint64_t qword __attribute__((may_alias, aligned(1)));
+typedef int m64_unaligned __attribute__((vector_size(8), may_alias, aligned(1)));
 
 constexpr std::intptr_t pixel_bytes = sizeof(PIXEL_YC);
 // How far ahead of the pixel being read the sources are prefetched.
