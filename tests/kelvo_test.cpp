@@ -692,7 +692,8 @@ TEST_F(kelvo_test, a_run_ended_by_a_signal_leaves_no_output)
         "k=$!\n"
         "exec 3>" + file("in.fifo") + "\n"
         "i=0\n"
-        "while ! ls " + file("out.yc48") + ".* >/dev/null 2>&1; do\n"
+        // The temporary is open: unnamed (O_TMPFILE) or under a name of its own.
+        "while ! ls -l /proc/$k/fd 2>/dev/null | grep -q -e '#[0-9]* (deleted)' -e 'out.yc48.kelvo'; do\n"
         "  i=$((i+1)); if [ $i -gt 400 ]; then kill $k; echo 'no temporary output appeared'; exit 0; fi\n"
         "  sleep 0.05\n"
         "done\n"

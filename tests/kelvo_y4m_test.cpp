@@ -350,14 +350,26 @@ TEST_F(KelvoY4m, ResidentMemoryStaysFlatOverALongStreamedClip)
     EXPECT_LT(short_run.peak_kib, 24 * 1024);
 }
 
-// Runs kelvo with standard error on a terminal and standard output to a file.
-std::string stderr_on_terminal(const std::vector<std::string>& args, const std::string& in_file)
+// Runs kelvo with standard error on a terminal and standard output to a file; standard input is
+// in_file, or a pipe that in_file is fed into.
+std::string stderr_on_terminal(const std::vector<std::string>& args, const std::string& in_file, bool piped = false)
 {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
         const int in = open(in_file.c_str(), O_RDONLY);
-        dup2(in, 0);
+        int pipe_ends[2];
+        if (piped && pipe(pipe_ends) == 0) {
+            if (fork() == 0) {
+                close(pipe_ends[0]);
+                write_all(pipe_ends[1], slurp_fd(in));
+                _exit(0);
+            }
+            close(pipe_ends[1]);
+            dup2(pipe_ends[0], 0);
+        } else {
+            dup2(in, 0);
+        }
         const int out = open("/dev/null", O_WRONLY);
         dup2(out, 1);
         exec_kelvo(args);
@@ -391,8 +403,10 @@ TEST_F(KelvoY4m, ProgressShowsOnlyOnATerminal)
     EXPECT_NE(known.find(" fps, 0:00 left"), std::string::npos) << known;
     EXPECT_EQ(known.back(), '\n') << "the line must be ended for what follows";
 
-    // From standard input the length is unknown.
-    const std::string unknown = stderr_on_terminal({"--strength", "default", "-", (dir_ / "b.y4m").string()}, in);
+    // Standard input from a file has a known length too; from a pipe it has none.
+    const std::string redirected = stderr_on_terminal({"--strength", "default", "-", (dir_ / "e.y4m").string()}, in);
+    EXPECT_NE(redirected.find("\rframe 5 of 5, "), std::string::npos) << redirected;
+    const std::string unknown = stderr_on_terminal({"--strength", "default", "-", (dir_ / "b.y4m").string()}, in, true);
     EXPECT_NE(unknown.find("\rframe 5, "), std::string::npos) << unknown;
     EXPECT_EQ(unknown.find(" of "), std::string::npos) << unknown;
 

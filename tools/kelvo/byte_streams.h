@@ -1,33 +1,47 @@
 // The files behind kelvo's INPUT and OUTPUT, where "-" stands for standard input or output.
 //
-// The input is only ever read. The output goes to a new temporary file beside OUTPUT, created so
-// that it can never replace an existing file, and is renamed to OUTPUT only on commit(); a run that
-// fails, throws or is interrupted leaves no partial file. Standard output cannot be taken back: a
-// failure there simply stops writing.
+// The input is only ever read. An OUTPUT that is a regular file, or a name that does not exist
+// yet, is written to a temporary beside it (unnamed where the system allows it) that takes its
+// name only on commit(), keeping the mode of the file it replaces; a run that fails, throws or is
+// interrupted leaves no partial file. Links are followed to the file they name. Anything else (a
+// device, a FIFO, a socket, a descriptor such as /dev/stdout, Windows' NUL and CON) is written
+// straight into, as standard output is; what is written there cannot be taken back.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <streambuf>
 #include <string>
+#include <string_view>
+
+#include "tools/kelvo/fd_buffers.h"
+#include "tools/kelvo/system_files.h"
 
 namespace kelvo::cli {
 
 // True for the name that means standard input or output.
 bool is_standard_stream(const std::string& path);
 
+// True when the input and the output named are one regular file, "-" being standard input on the
+// input's side and standard output on the output's.
+bool same_regular_file(const std::string& input, const std::string& output);
+
 class input_source {
 public:
     // Throws std::runtime_error naming the path and the reason when it cannot be opened.
     explicit input_source(const std::string& path);
+    ~input_source();
     input_source(const input_source&) = delete;
     input_source& operator=(const input_source&) = delete;
 
+    // Reads of the stream (and of its buffer) throw std::runtime_error with the system's reason
+    // when the system fails to read.
     std::istream& stream() { return *stream_; }
+    // The first n bytes not yet read (fewer at the end of the input), without consuming them:
+    // on pipes as on files. Valid until the next read.
+    std::string_view peek(std::size_t n) { return buffer_->peek(n); }
     // For messages: the path, or "standard input".
     const std::string& path() const { return path_; }
     // The size in bytes when the input is a regular file (known before reading), else nothing.
@@ -35,28 +49,16 @@ public:
 
 private:
     std::string path_;
-    std::unique_ptr<std::istream> owned_;
-    std::istream* stream_ = nullptr;
+    int fd_ = -1;
+    bool owned_fd_ = false;
+    std::unique_ptr<input_buffer> buffer_;
+    std::unique_ptr<std::istream> stream_;
     std::optional<std::uint64_t> regular_size_;
-};
-
-// A stream buffer over a C stream: kelvo's own, so the output can be opened exclusively.
-class file_streambuf : public std::streambuf {
-public:
-    explicit file_streambuf(std::FILE* file) : file_(file) {}
-
-protected:
-    int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char* s, std::streamsize n) override;
-    int sync() override;
-
-private:
-    std::FILE* file_;
 };
 
 class output_target {
 public:
-    // Creates the temporary file (or takes standard output). Throws std::runtime_error naming the
+    // Opens what OUTPUT names, or creates the temporary. Throws std::runtime_error naming the
     // path and the reason when that fails.
     explicit output_target(const std::string& path);
     ~output_target();
@@ -66,20 +68,20 @@ public:
     std::ostream& stream() { return *stream_; }
     // For messages: the path, or "standard output".
     const std::string& path() const { return path_; }
+    // "cannot write PATH WHERE: REASON", for a write of the stream that failed.
+    std::string write_failure(const std::string& where) const;
 
-    // Flushes and closes, then renames the temporary file to the path. Throws on any failure,
-    // having removed the temporary file.
+    // Flushes, then gives the temporary its name. Throws on any failure, having removed the
+    // temporary.
     void commit();
 
 private:
-    void discard();
-
     std::string path_;
-    std::string temporary_;
-    std::FILE* file_ = nullptr;
-    std::unique_ptr<file_streambuf> buffer_;
-    std::unique_ptr<std::ostream> owned_;
-    std::ostream* stream_ = nullptr;
+    int fd_ = -1; // the descriptor written: the temporary's, or the one written straight into
+    bool owned_fd_ = false;
+    sys::temporary temporary_;
+    std::unique_ptr<output_buffer> buffer_;
+    std::unique_ptr<std::ostream> stream_;
     bool committed_ = false;
 };
 

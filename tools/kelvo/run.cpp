@@ -29,14 +29,6 @@ namespace {
 // Row padding of the destination, outside the w x h area the plug-in writes.
 constexpr PIXEL_YC padding = {0, 0, 0};
 
-bool same_file(const std::string& a, const std::string& b)
-{
-    if (is_standard_stream(a) || is_standard_stream(b))
-        return false;
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
 // The stand-in's log, passed on to --trace as it grows and then dropped, so a long clip does not
 // pile it up.
 class trace_sink {
@@ -100,9 +92,9 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     track_values tracks = choose_tracks(table, opts);
     if (table.func_proc == nullptr)
         throw std::runtime_error(plugin + " registers no func_proc");
-    if (same_file(opts.input, opts.output))
+    if (same_regular_file(opts.input, opts.output))
         throw usage_error("OUTPUT " + opts.output + " is the same file as INPUT");
-    if (opts.trace && (same_file(*opts.trace, opts.input) || same_file(*opts.trace, opts.output)))
+    if (opts.trace && (same_regular_file(opts.input, *opts.trace) || same_regular_file(*opts.trace, opts.output)))
         throw usage_error("the trace file " + *opts.trace + " is INPUT or OUTPUT");
     const bool sse = processor_has_sse();
     if (opts.rounding != rounding_mode::nearest && !sse)

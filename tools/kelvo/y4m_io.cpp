@@ -81,7 +81,7 @@ public:
         try {
             stream_.write(out_);
         } catch (const y4m::error&) {
-            throw std::runtime_error("cannot write " + output_.path() + " at frame " + std::to_string(frames_));
+            throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
         }
         ++frames_;
     }
@@ -91,7 +91,7 @@ public:
         try {
             stream_.flush();
         } catch (const y4m::error&) {
-            throw std::runtime_error("cannot write " + output_.path());
+            throw std::runtime_error(output_.write_failure(""));
         }
         output_.commit();
     }
@@ -102,7 +102,7 @@ private:
         try {
             return y4m::writer(output.stream(), reader.format());
         } catch (const y4m::error&) {
-            throw std::runtime_error("cannot write " + output.path());
+            throw std::runtime_error(output.write_failure(""));
         }
     }
 

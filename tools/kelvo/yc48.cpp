@@ -35,12 +35,11 @@ public:
 
     bool read(PIXEL_YC* pixels, std::unique_ptr<frame_extra>&) override
     {
-        std::istream& in = input_.stream();
-        in.read(reinterpret_cast<char*>(pixels), static_cast<std::streamsize>(frame_bytes_));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad())
-            throw input_error("cannot read " + input_.path() + " at frame " + std::to_string(frames_));
-        if (got == 0 && in.eof())
+        // Through the buffer itself, so that a failed read throws with the system's reason.
+        std::streambuf& in = *input_.stream().rdbuf();
+        const auto got = static_cast<std::size_t>(
+            in.sgetn(reinterpret_cast<char*>(pixels), static_cast<std::streamsize>(frame_bytes_)));
+        if (got == 0)
             return false;
         if (got < frame_bytes_)
             throw input_error(input_.path() + " ends inside frame " + std::to_string(frames_) + " (" +
@@ -68,7 +67,7 @@ public:
         for (std::int32_t y = 0; y < size_.height; ++y)
             out.write(reinterpret_cast<const char*>(pixels + y * pitch), row_bytes);
         if (!out)
-            throw std::runtime_error("cannot write " + output_.path() + " at frame " + std::to_string(frames_));
+            throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
         ++frames_;
     }
 

@@ -1,0 +1,80 @@
+// The operating system's side of kelvo's files: opening, telling what a name is, and the
+// temporary that becomes OUTPUT only when the run is complete. One implementation per system
+// (system_files_posix.cpp, system_files_windows.cpp); names are UTF-8 on both.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kelvo::cli::sys {
+
+std::string reason(int error);
+
+// The folder a path lies in ("." for a bare name).
+std::string folder_of(const std::string& path);
+// "NAME.kelvo-PID[-N].tmp" beside `target`, NAME shortened (at a character boundary) so that the
+// whole fits in one file name however long target's own is.
+std::string temporary_name(const std::string& target, int attempt, long pid);
+
+// A file's identity on its system (device and inode, or volume and file index).
+struct file_id {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const file_id&) const = default;
+};
+
+struct fd_info {
+    bool regular = false;
+    bool directory = false;
+    std::uint64_t size = 0; // for a regular file
+    file_id id;
+};
+
+// Descriptors: -1 and errno on failure.
+int open_input(const std::string& path);
+int standard_input();  // in binary mode
+int standard_output(); // in binary mode
+void close_fd(int fd);
+bool describe(int fd, fd_info& info);
+
+// The regular file a name refers to (links followed), or nothing for another kind of file or
+// none; "-" is standard input or output as `output_side` says.
+std::optional<file_id> regular_file_id(const std::string& path, bool output_side);
+
+// How OUTPUT is written: straight into what it names (a device, a pipe, a socket, a descriptor:
+// `fd` is open), or through a temporary beside `target`, the regular file (existing or not) that
+// OUTPUT stands for once links are followed.
+struct output_plan {
+    int fd = -1;
+    bool owned_fd = true; // false for a descriptor kelvo did not open itself
+    std::string target;   // through a temporary when not empty
+    bool replaces = false;
+    std::uint32_t mode = 0; // of the file replaced
+};
+// Throws std::runtime_error naming `path` and the reason.
+output_plan plan_output(const std::string& path);
+
+struct temporary {
+    int fd = -1;
+    std::string name;     // empty while it has no name (Linux's unnamed temporary)
+    std::string target;
+};
+// A new file in target's folder with the replaced file's mode, unnamed where the system allows it,
+// else under a name no other file has. Throws std::runtime_error naming `target` and the reason.
+temporary create_temporary(const output_plan& plan);
+// Makes the complete temporary OUTPUT: flushed to the disk, then given target's name at once.
+// Returns the reason of a failure (the temporary then removed), empty on success.
+std::string install_temporary(temporary& t);
+// Closes and removes what is left of the temporary.
+void remove_temporary(temporary& t) noexcept;
+
+// The pieces each system provides for the named temporary, shared by both.
+long process_id();
+int create_exclusive(const std::string& name); // a new file, never an existing one: -1 and errno
+void set_pending(const std::string& name);     // removed by the signals that end the run
+void clear_pending();
+// A temporary under a name of its own beside `plan.target`; fd -1 and errno when none can be made.
+temporary create_named_temporary(const output_plan& plan);
+
+} // namespace kelvo::cli::sys

@@ -1,0 +1,324 @@
+#include "tools/kelvo/system_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kelvo::cli::sys {
+namespace {
+
+constexpr int max_link_hops = 40;     // as the kernel allows before ELOOP
+
+// The named temporary in progress, removed when a signal ends the run. A plain pointer, since a
+// signal handler may only read what is already in place.
+std::atomic<char*> pending_name{nullptr};
+
+extern "C" void remove_pending_and_end(int sig)
+{
+    if (char* name = pending_name.load())
+        unlink(name); // async-signal-safe
+    signal(sig, SIG_DFL);
+    raise(sig); // delivered, with its default action, as the handler returns
+}
+
+// Every signal whose default action ends the process. One that the run inherited as ignored
+// stays ignored (nohup, background jobs in scripts), and one that already has a handler (a
+// sanitizer's) keeps it.
+void watch_signals_once()
+{
+    static const bool installed = [] {
+        std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                    SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
+#if defined(SIGSTKFLT)
+        signals.push_back(SIGSTKFLT);
+#endif
+#if defined(SIGPWR)
+        signals.push_back(SIGPWR);
+#endif
+        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+            signals.push_back(s);
+        for (int s : signals) {
+            struct sigaction old {};
+            if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction now {};
+            now.sa_handler = remove_pending_and_end;
+            sigfillset(&now.sa_mask); // one handler at a time
+            sigaction(s, &now, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace
+
+// Names once published stay allocated to the end, since a handler on another thread may still be
+// reading one; a run publishes a few.
+void set_pending(const std::string& name)
+{
+    static std::vector<std::unique_ptr<char[]>> published;
+    watch_signals_once();
+    auto copy = std::make_unique<char[]>(name.size() + 1);
+    std::memcpy(copy.get(), name.c_str(), name.size() + 1);
+    pending_name.store(copy.get());
+    published.push_back(std::move(copy));
+}
+
+void clear_pending()
+{
+    pending_name.store(nullptr);
+}
+
+long process_id()
+{
+    return static_cast<long>(getpid());
+}
+
+int create_exclusive(const std::string& name)
+{
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+namespace {
+
+std::string fail_text(const std::string& what, const std::string& path, int error)
+{
+    return what + " " + path + ": " + reason(error);
+}
+
+// /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N, /proc/self/fd/N and /proc/PID/fd/N with this
+// process's PID name descriptors kelvo already has: they are written as the descriptor itself, so
+// a pipe, a socket or a file the shell opened gets the output, not a file put in its place.
+std::optional<int> descriptor_name(std::string_view p)
+{
+    if (p == "/dev/stdin")
+        return 0;
+    if (p == "/dev/stdout")
+        return 1;
+    if (p == "/dev/stderr")
+        return 2;
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/fd/";
+    for (std::string_view prefix : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"), std::string_view(self)}) {
+        if (!p.starts_with(prefix))
+            continue;
+        const std::string_view digits = p.substr(prefix.size());
+        int fd = -1;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && fd >= 0)
+            return fd;
+    }
+    return std::nullopt;
+}
+
+int connect_socket(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::string reason(int error)
+{
+    return std::strerror(error);
+}
+
+int open_input(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+int standard_input()
+{
+    return 0;
+}
+
+int standard_output()
+{
+    return 1;
+}
+
+void close_fd(int fd)
+{
+    close(fd);
+}
+
+bool describe(int fd, fd_info& info)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    info.size = info.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+std::optional<file_id> regular_file_id(const std::string& path, bool output_side)
+{
+    struct stat st {};
+    const int result = path == "-" ? fstat(output_side ? 1 : 0, &st) : stat(path.c_str(), &st);
+    if (result != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+output_plan plan_output(const std::string& path)
+{
+    std::string p = path;
+    for (int hops = 0;; ++hops) {
+        output_plan plan;
+        if (const auto fd = descriptor_name(p)) {
+            plan.fd = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+            if (plan.fd < 0)
+                throw std::runtime_error(fail_text("cannot write", path, errno));
+            return plan;
+        }
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                throw std::runtime_error(fail_text("cannot create", path, errno));
+            plan.target = p; // a new file
+            return plan;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (hops == max_link_hops)
+                throw std::runtime_error(fail_text("cannot create", path, ELOOP));
+            std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4095) + 2);
+            const ssize_t n = readlink(p.c_str(), link.data(), link.size() - 1);
+            if (n < 0)
+                throw std::runtime_error(fail_text("cannot create", path, errno));
+            const std::string to(link.data(), static_cast<std::size_t>(n));
+            p = to.starts_with('/') ? to : folder_of(p) + "/" + to;
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            plan.target = p;
+            plan.replaces = true;
+            plan.mode = static_cast<std::uint32_t>(st.st_mode & 0777); // never set-id bits on a new owner's file
+            return plan;
+        }
+        if (S_ISDIR(st.st_mode))
+            throw std::runtime_error("cannot create " + path + ": it is a directory");
+        // A device, a FIFO or a socket: written straight into, as standard output is.
+        plan.fd = S_ISSOCK(st.st_mode) ? connect_socket(p) : open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (plan.fd < 0)
+            throw std::runtime_error(fail_text("cannot write", path, errno));
+        return plan;
+    }
+}
+
+temporary create_temporary(const output_plan& plan)
+{
+    temporary t;
+    t.target = plan.target;
+#if defined(O_TMPFILE)
+    // Unnamed until complete: not even a crash or SIGKILL leaves a partial file behind. It is
+    // named later through /proc, so without /proc the named way is taken.
+    t.fd = open(folder_of(plan.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (t.fd >= 0) {
+        char link[64];
+        if (readlink(("/proc/self/fd/" + std::to_string(t.fd)).c_str(), link, sizeof link) < 0) {
+            close(t.fd);
+            t.fd = -1;
+        }
+    }
+#endif
+    if (t.fd < 0)
+        t = create_named_temporary(plan);
+    if (t.fd < 0)
+        throw std::runtime_error(fail_text("cannot create", plan.target, errno));
+    if (plan.replaces)
+        fchmod(t.fd, static_cast<mode_t>(plan.mode));
+    return t;
+}
+
+std::string install_temporary(temporary& t)
+{
+    if (fsync(t.fd) != 0 && errno != EINVAL) {
+        const int error = errno;
+        remove_temporary(t);
+        return reason(error);
+    }
+    for (int attempt = 0; t.name.empty(); ++attempt) {
+        // Named beside the target, then renamed over it: a link cannot replace a file.
+        const std::string name = temporary_name(t.target, attempt, process_id());
+        set_pending(name);
+        if (linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(t.fd)).c_str(), AT_FDCWD, name.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+            t.name = name;
+            break;
+        }
+        const int error = errno;
+        clear_pending();
+        if (error != EEXIST || attempt == 99) {
+            remove_temporary(t);
+            return reason(error);
+        }
+    }
+    const int closed = close(t.fd);
+    const int close_error = errno;
+    t.fd = -1;
+    if (closed != 0) {
+        remove_temporary(t);
+        return reason(close_error);
+    }
+    if (rename(t.name.c_str(), t.target.c_str()) != 0) {
+        const int error = errno;
+        remove_temporary(t);
+        return reason(error);
+    }
+    clear_pending();
+    t.name.clear();
+    // The new name itself on the disk too.
+    const int folder = open(folder_of(t.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return {};
+}
+
+void remove_temporary(temporary& t) noexcept
+{
+    if (t.fd >= 0)
+        close(t.fd);
+    t.fd = -1;
+    if (!t.name.empty())
+        unlink(t.name.c_str());
+    t.name.clear();
+    clear_pending();
+}
+
+} // namespace kelvo::cli::sys

@@ -1,0 +1,232 @@
+#include "tools/kelvo/system_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "tools/native_names.h"
+
+namespace kelvo::cli::sys {
+namespace {
+
+std::string windows_reason(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string said = n > 0 ? narrow(text, static_cast<int>(n)) : std::string();
+    LocalFree(text);
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ' || said.back() == '.'))
+        said.pop_back();
+    return said.empty() ? "Windows error " + std::to_string(error) : said;
+}
+
+// The named temporary in progress, removed when Ctrl+C or a termination request ends the run.
+std::atomic<wchar_t*> pending_name{nullptr};
+
+extern "C" void remove_pending_and_end(int sig)
+{
+    if (wchar_t* name = pending_name.load())
+        _wunlink(name);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+} // namespace
+
+void set_pending(const std::string& name)
+{
+    static std::vector<std::unique_ptr<wchar_t[]>> published; // a handler may still read one
+    static const bool installed = [] {
+        for (int s : {SIGINT, SIGTERM, SIGBREAK, SIGABRT})
+            if (std::signal(s, remove_pending_and_end) == SIG_IGN)
+                std::signal(s, SIG_IGN); // an inherited "ignore" stays
+        return true;
+    }();
+    (void)installed;
+    const std::wstring wide = widen(name);
+    auto copy = std::make_unique<wchar_t[]>(wide.size() + 1);
+    std::wmemcpy(copy.get(), wide.c_str(), wide.size() + 1);
+    pending_name.store(copy.get());
+    published.push_back(std::move(copy));
+}
+
+void clear_pending()
+{
+    pending_name.store(nullptr);
+}
+
+long process_id()
+{
+    return _getpid();
+}
+
+int create_exclusive(const std::string& name)
+{
+    return _wopen(widen(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+namespace {
+
+// The system's device names (NUL, CON, AUX, PRN, COM1..9, LPT1..9, with any extension, in any
+// case) and names in the device namespace (\\.\...): written straight into.
+bool is_device_name(const std::string& path)
+{
+    if (path.starts_with("\\\\.\\") || path.starts_with("//./"))
+        return true;
+    const auto slash = path.find_last_of("\\/:");
+    std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    base = base.substr(0, base.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    std::transform(base.begin(), base.end(), base.begin(), [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    if (base == "NUL" || base == "CON" || base == "AUX" || base == "PRN" || base == "CONIN$" || base == "CONOUT$")
+        return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
+std::optional<file_id> handle_id(HANDLE h)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    return file_id{info.dwVolumeSerialNumber,
+                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+std::string fail_text(const std::string& what, const std::string& path, const std::string& why)
+{
+    return what + " " + path + ": " + why;
+}
+
+} // namespace
+
+std::string reason(int error)
+{
+    return std::strerror(error);
+}
+
+int open_input(const std::string& path)
+{
+    return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int standard_input()
+{
+    _setmode(0, _O_BINARY);
+    return 0;
+}
+
+int standard_output()
+{
+    _setmode(1, _O_BINARY);
+    return 1;
+}
+
+void close_fd(int fd)
+{
+    _close(fd);
+}
+
+bool describe(int fd, fd_info& info)
+{
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0)
+        return false;
+    info.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    info.directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+    info.size = info.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (const auto id = handle_id(reinterpret_cast<HANDLE>(_get_osfhandle(fd))))
+        info.id = *id;
+    return true;
+}
+
+std::optional<file_id> regular_file_id(const std::string& path, bool output_side)
+{
+    if (path == "-")
+        return handle_id(reinterpret_cast<HANDLE>(_get_osfhandle(output_side ? 1 : 0)));
+    if (is_device_name(path))
+        return std::nullopt;
+    const HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const auto id = handle_id(h);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return id;
+}
+
+output_plan plan_output(const std::string& path)
+{
+    output_plan plan;
+    if (is_device_name(path)) {
+        plan.fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+        if (plan.fd < 0)
+            throw std::runtime_error(fail_text("cannot write", path, reason(errno)));
+        return plan;
+    }
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw std::runtime_error("cannot create " + path + ": it is a directory");
+    plan.target = path;
+    plan.replaces = attributes != INVALID_FILE_ATTRIBUTES;
+    return plan;
+}
+
+temporary create_temporary(const output_plan& plan)
+{
+    temporary t = create_named_temporary(plan);
+    if (t.fd < 0)
+        throw std::runtime_error(fail_text("cannot create", plan.target, reason(errno)));
+    return t;
+}
+
+std::string install_temporary(temporary& t)
+{
+    if (_commit(t.fd) != 0) { // FlushFileBuffers
+        const int error = errno;
+        remove_temporary(t);
+        return reason(error);
+    }
+    const int closed = _close(t.fd);
+    const int close_error = errno;
+    t.fd = -1;
+    if (closed != 0) {
+        remove_temporary(t);
+        return reason(close_error);
+    }
+    if (!MoveFileExW(widen(t.name).c_str(), widen(t.target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        remove_temporary(t);
+        return windows_reason(error);
+    }
+    clear_pending();
+    t.name.clear();
+    return {};
+}
+
+void remove_temporary(temporary& t) noexcept
+{
+    if (t.fd >= 0)
+        _close(t.fd);
+    t.fd = -1;
+    if (!t.name.empty())
+        _wunlink(widen(t.name).c_str());
+    t.name.clear();
+    clear_pending();
+}
+
+} // namespace kelvo::cli::sys

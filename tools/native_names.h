@@ -1,0 +1,35 @@
+// File names inside kelvo are UTF-8 on every system. Windows takes them at its wide-character
+// interfaces, so that any Unicode name works whatever the user's code page.
+#pragma once
+
+#if defined(_WIN32)
+#include <string>
+
+#include <windows.h>
+
+namespace kelvo {
+
+inline std::wstring widen(const std::string& utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+inline std::string narrow(const wchar_t* wide, int length = -1)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return {};
+    std::string utf8(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, length, utf8.data(), n, nullptr, nullptr);
+    if (length < 0)
+        utf8.pop_back(); // the terminator
+    return utf8;
+}
+
+} // namespace kelvo
+#endif
