@@ -1,12 +1,16 @@
 // kelvo's per-frame work beside the kernel: a 1920x1080 Y4M frame into the editor's pixels
-// (to_yc) and the filtered pixels back (from_yc), for the formats the side-by-side in ./run bench
-// reads, plus a copy of the frame's bytes as the memory-traffic bound of one pass.
+// (to_yc) and the filtered pixels back (from_yc), in each code this processor runs, for 8-bit
+// 4:2:0, 4:2:2, 4:1:1, 4:4:4 and mono, 10-bit 4:2:0 and 16-bit 4:4:4, plus a copy of the frame's
+// bytes as the memory-traffic bound of one pass.
 //
-//   to_yc/FORMAT     one noisy frame's samples to pixels
-//   from_yc/FORMAT   filtered pixels back, about half of them changed by the filter
-//   copy/FORMAT      memcpy of the frame's bytes
+//   to_yc/FORMAT/CODE     one noisy frame's samples to pixels (CODE: portable, sse2, avx2)
+//   from_yc/FORMAT/CODE   filtered pixels back, about half of them changed by the filter
+//   to_yc/FORMAT/CODE/band, from_yc/FORMAT/CODE/band
+//                         the same for the frame's first 16 rows only, over and over: the
+//                         converted band stays in the cache, as in kelvo's per-band pipeline
+//   copy/FORMAT           memcpy of the frame's bytes
 //
-// Every benchmark reports frames per second (items_per_second).
+// Every benchmark reports frames per second (items_per_second) and Mpx/s, megapixels a second.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -57,24 +61,38 @@ struct sample_frame {
     std::vector<PIXEL_YC> pixels, filtered;
 };
 
-void to_yc(benchmark::State& state, const char* colour_space)
+constexpr std::int32_t band_rows = 16;
+
+void count(benchmark::State& state, const sample_frame& f, std::int32_t rows)
 {
-    sample_frame f(colour_space);
-    for (auto _ : state) {
-        f.conv.to_yc(f.source, f.pixels.data(), f.fmt.width);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    const auto calls = static_cast<std::int64_t>(state.iterations());
+    state.SetItemsProcessed(calls);
+    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(calls) * f.fmt.width * rows / 1e6,
+                                                 benchmark::Counter::kIsRate);
 }
 
-void from_yc(benchmark::State& state, const char* colour_space)
+// rows: the frame's height, or band_rows.
+void to_yc(benchmark::State& state, const char* colour_space, yc_converter::code code, bool band)
 {
     sample_frame f(colour_space);
+    const std::int32_t rows = band ? band_rows : f.fmt.height;
     for (auto _ : state) {
-        f.conv.from_yc(f.filtered.data(), f.fmt.width, f.source, f.out);
+        f.conv.to_yc_rows(f.source, 0, rows, f.pixels.data(), f.fmt.width, code);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    count(state, f, rows);
+}
+
+void from_yc(benchmark::State& state, const char* colour_space, yc_converter::code code, bool band)
+{
+    sample_frame f(colour_space);
+    const std::int32_t rows = band ? band_rows : f.fmt.height;
+    f.conv.prepare_back(f.source, f.out);
+    for (auto _ : state) {
+        f.conv.from_yc_rows(f.filtered.data(), f.fmt.width, f.source, f.out, 0, rows, code);
+        benchmark::ClobberMemory();
+    }
+    count(state, f, rows);
 }
 
 void copy(benchmark::State& state, const char* colour_space)
@@ -84,15 +102,31 @@ void copy(benchmark::State& state, const char* colour_space)
         std::memcpy(f.out.data(), f.source.data(), f.source.size());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    count(state, f, f.fmt.height);
 }
 
-const char* const formats[] = {"420jpeg", "444p16", "420p10"};
+const char* const formats[] = {"420jpeg", "422", "411", "444", "mono", "420p10", "444p16"};
+
+struct named_code {
+    const char* name;
+    yc_converter::code code;
+};
+const named_code codes[] = {{"portable", yc_converter::code::portable},
+                            {"sse2", yc_converter::code::sse2},
+                            {"avx2", yc_converter::code::avx2}};
 
 const bool registered = [] {
     for (const char* cs : formats) {
-        benchmark::RegisterBenchmark((std::string("to_yc/") + cs).c_str(), to_yc, cs)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("from_yc/") + cs).c_str(), from_yc, cs)->Unit(benchmark::kMillisecond);
+        for (const named_code& c : codes) {
+            if (!yc_converter::available(c.code))
+                continue;
+            for (const bool band : {false, true}) {
+                const std::string at = std::string("/") + cs + "/" + c.name + (band ? "/band" : "");
+                const auto unit = band ? benchmark::kMicrosecond : benchmark::kMillisecond;
+                benchmark::RegisterBenchmark(("to_yc" + at).c_str(), to_yc, cs, c.code, band)->Unit(unit);
+                benchmark::RegisterBenchmark(("from_yc" + at).c_str(), from_yc, cs, c.code, band)->Unit(unit);
+            }
+        }
         benchmark::RegisterBenchmark((std::string("copy/") + cs).c_str(), copy, cs)->Unit(benchmark::kMillisecond);
     }
     return true;

@@ -621,38 +621,118 @@ TEST(YcConversion, InSixteenBitsOnlyTheSamplesTheFilterChangedMove)
     EXPECT_EQ(changed, source);
 }
 
-// The vector code of the way back against the portable code, on what a filter hands back: values
-// left as read, moved by a step or two, and anything at all (its arithmetic is held in 32 bits
-// only while values stay near the scale); every format, odd sizes, wide samples above their depth.
-TEST(YcConversion, VectorCodeBackEqualsThePortableCode)
+// A frame of one sample value everywhere, the extremes a stream can carry.
+frame uniform_frame(const format& fmt, std::uint32_t code)
 {
-    if (!yc_converter::vector_back_available())
+    frame f;
+    f.resize(fmt.frame_bytes());
+    if (fmt.depth > 8)
+        std::fill(f.words(), f.words() + f.size() / 2, static_cast<std::uint16_t>(code));
+    else
+        std::fill(f.data(), f.data() + f.size(), static_cast<unsigned char>(code));
+    return f;
+}
+
+// What a filter hands back: values left as read, moved by a step or two, and anything at all (the
+// vector arithmetic is held in 32 bits only while values stay near the scale).
+void disturb(std::vector<PIXEL_YC>& picture, std::mt19937& rng)
+{
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    for (PIXEL_YC& p : picture) {
+        for (std::int16_t* v : {&p.y, &p.cb, &p.cr}) {
+            const std::uint32_t r = rng() % 8;
+            if (r == 6)
+                *v = static_cast<std::int16_t>(any(rng));
+            else if (r == 7)
+                *v = static_cast<std::int16_t>(rng() % 2 ? 32767 : -32768);
+            else if (r >= 3)
+                *v = static_cast<std::int16_t>(*v + static_cast<int>(r) - 4); // -1 .. +1
+            else if (r == 2)
+                *v = static_cast<std::int16_t>(*v + (rng() % 2 ? 2 : -2));
+        }
+    }
+}
+
+// Each vector code against the portable code, both ways, on random frames, frames of one extreme
+// code and what a filter makes of them; every format, widths around one, two and three vector
+// steps and odd heights, wide samples above their depth.
+TEST(YcConversion, VectorCodeEqualsThePortableCodeBothWays)
+{
+    const auto codes = codes_here();
+    if (codes.size() == 1)
         GTEST_SKIP() << "no vector code for this processor";
-    const char* const sizes[] = {"W1 H1", "W3 H3", "W17 H5", "W33 H2", "W64 H9", "W301 H7"};
+    const char* const sizes[] = {"W1 H1", "W3 H3", "W8 H2", "W9 H5", "W15 H1", "W16 H3", "W17 H5", "W31 H2",
+                                 "W32 H2", "W33 H9", "W49 H4", "W301 H7"};
     std::mt19937 rng(77);
-    for_every_format(sizes, [&rng](const format& fmt) {
+    for_every_format(sizes, [&rng, &codes](const format& fmt) {
         const yc_converter conv(fmt);
         const std::ptrdiff_t pitch = fmt.width + 5;
-        std::vector<PIXEL_YC> picture(static_cast<std::size_t>(pitch) * fmt.height);
-        const frame f = random_frame(fmt, rng);
-        conv.to_yc(f, picture.data(), pitch);
-        std::uniform_int_distribution<int> any(-32768, 32767);
-        for (PIXEL_YC& p : picture) {
-            for (std::int16_t* v : {&p.y, &p.cb, &p.cr}) {
-                const std::uint32_t r = rng() % 8;
-                if (r == 6)
-                    *v = static_cast<std::int16_t>(any(rng));
-                else if (r >= 3)
-                    *v = static_cast<std::int16_t>(*v + static_cast<int>(r) - 4); // -1 .. +1
-                else if (r == 2)
-                    *v = static_cast<std::int16_t>(*v + (rng() % 2 ? 2 : -2));
+        const std::size_t size = static_cast<std::size_t>(pitch) * fmt.height;
+        const frame frames[] = {random_frame(fmt, rng), random_frame(fmt, rng), uniform_frame(fmt, 0),
+                                uniform_frame(fmt, fmt.max_code()), uniform_frame(fmt, fmt.depth > 8 ? 65535 : 255)};
+        for (const frame& f : frames) {
+            std::vector<PIXEL_YC> expected(size, PIXEL_YC{7, 7, 7});
+            conv.to_yc(f, expected.data(), pitch, yc_converter::code::portable);
+            std::vector<PIXEL_YC> filtered = expected;
+            disturb(filtered, rng);
+            frame expected_back;
+            conv.from_yc(filtered.data(), pitch, f, expected_back, yc_converter::code::portable);
+            for (const auto c : codes) {
+                SCOPED_TRACE(name_of(c));
+                std::vector<PIXEL_YC> picture(size, PIXEL_YC{7, 7, 7}); // the padding must stay as it is
+                conv.to_yc(f, picture.data(), pitch, c);
+                ASSERT_EQ(0, std::memcmp(picture.data(), expected.data(), size * sizeof(PIXEL_YC)));
+                frame back;
+                conv.from_yc(filtered.data(), pitch, f, back, c);
+                ASSERT_EQ(bytes_of(back), bytes_of(expected_back));
+                frame in_place = f;
+                conv.from_yc(filtered.data(), pitch, in_place, in_place, c);
+                ASSERT_EQ(bytes_of(in_place), bytes_of(expected_back));
             }
         }
-        frame portable, vector;
-        conv.from_yc(picture.data(), pitch, f, portable, yc_converter::back_code::portable);
-        conv.from_yc(picture.data(), pitch, f, vector, yc_converter::back_code::best);
-        ASSERT_EQ(bytes_of(vector), bytes_of(portable));
     });
+}
+
+// The vector code computes the forward step rather than looking it up: every code a sample can
+// hold (above its depth too), at every depth and range, against the table.
+TEST(YcConversion, VectorCodeReadsEveryCodeAsTheTableDoes)
+{
+    const auto codes = codes_here();
+    if (codes.size() == 1)
+        GTEST_SKIP() << "no vector code for this processor";
+    for (const int depth : {8, 9, 10, 12, 14, 16}) {
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(std::to_string(depth) + (full ? " bits full range" : " bits studio range"));
+            const std::string cs = depth == 8 ? "444" : "444p" + std::to_string(depth);
+            const std::int32_t count = depth > 8 ? 65536 : 256;
+            const format fmt = parse_header("YUV4MPEG2 W256 H" + std::to_string(count / 256) + " C" + cs +
+                                            (full ? " XCOLORRANGE=FULL" : ""));
+            const std::size_t plane = static_cast<std::size_t>(count);
+            frame f;
+            f.resize(fmt.frame_bytes());
+            for (std::size_t i = 0; i < plane; ++i) {
+                for (std::size_t p = 0; p < 3; ++p) {
+                    if (depth > 8)
+                        f.words()[p * plane + i] = static_cast<std::uint16_t>(p == 1 ? 65535 - i : i);
+                    else
+                        f.data()[p * plane + i] = static_cast<unsigned char>(p == 1 ? 255 - i : i);
+                }
+            }
+            const yc_converter conv(fmt);
+            std::vector<PIXEL_YC> expected(plane);
+            conv.to_yc(f, expected.data(), 256, yc_converter::code::portable);
+            for (const auto c : codes) {
+                SCOPED_TRACE(name_of(c));
+                std::vector<PIXEL_YC> picture(plane);
+                conv.to_yc(f, picture.data(), 256, c);
+                for (std::size_t i = 0; i < plane; ++i) {
+                    ASSERT_EQ(picture[i].y, expected[i].y) << "code " << i;
+                    ASSERT_EQ(picture[i].cb, expected[i].cb) << "code " << 65535 - i;
+                    ASSERT_EQ(picture[i].cr, expected[i].cr) << "code " << i;
+                }
+            }
+        }
+    }
 }
 
 } // namespace
