@@ -61,7 +61,8 @@ build=$("$kelvo" --info "${module_args[@]}" | sed -n 's/^name: //p')
 [[ -n $module ]] && build_said="$build, as --plugin asks" || build_said="$build, the build kelvo chose for this processor"
 
 # The labels are filter arguments: no commas or colons in them.
-label() { echo "drawtext=fontfile=$font:text=$1:x=8:y=h-th-10:fontsize=20:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=4"; }
+label_size=20
+label() { echo "drawtext=fontfile=$font:text=$1:x=8:y=h-th-10:fontsize=$label_size:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=4"; }
 
 # The strength number in kelvo's line about auto's choice.
 strength_of() { sed -n 's/^strength \([0-9]*\) chosen.*/\1/p; s/.*: strength \([0-9]*\), the module.s default/\1/p' <<<"$1"; }
@@ -85,6 +86,8 @@ compare_graph() {
     local w=$1 h=$2 mid=$3 x=$4 y=$5 la=$6 lb=$7 lc=${8:-}
     local cw=$((w / 2 < 480 ? w / 2 : 480)) ch=$((h / 2 < 270 ? h / 2 : 270))
     cw=$((cw > 0 ? cw : 1)) ch=$((ch > 0 ? ch : 1))
+    # Small panels get smaller labels, so that a label stays inside its panel.
+    label_size=$((cw / 8 < 20 ? (cw / 8 > 6 ? cw / 8 : 6) : 20))
     local cut="select=eq(n\\,$mid),crop=$cw:$ch:$x:$y,scale=$((2 * cw)):$((2 * ch)):flags=neighbor"
     local panels=2 graph
     graph="[0:v]$cut,split[a][da];[1:v]$cut,split[b][db];[a]$(label "$la")[la];[b]$(label "$lb")[lb];"
