@@ -1,22 +1,14 @@
-# Instruction-set flags per build and platform.
+# cmake/: the configuration shared by every folder: these flags, the list of builds
+# (build_list.cmake, read from builds/build_list.txt, which holds each build's own flags) and the
+# test names (kelvo_testing.cmake).
 #
-# The 32-bit modules are limited to their build's processor: kelvo_3DNow to the Athlon (MMX,
-# integer SSE extensions, 3DNow!, no SSE), Kelvo_SSE to the Pentium III (MMX, SSE, no SSE2);
-# Kelvo_AVX2's kernels use AVX2 (never FMA, which rounds differently), the rest of it SSE.
-# Everything else on 32-bit targets stays at plain i686 with x87 math.
+# The 32-bit modules are limited to their build's processor by the flags in the list; everything
+# else on 32-bit targets stays at plain i686 with x87 math.
 set(KELVO_GTEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest sources")
 
 if(KELVO_ARCH STREQUAL "linux64")
-  set(KELVO_FLAGS_3DNOW -m3dnow)
-  set(KELVO_FLAGS_SSE "")
-  set(KELVO_FLAGS_AVX2 -mavx2)
   set(KELVO_FLAGS_REFERENCE "")
 else()
-  set(KELVO_FLAGS_3DNOW -march=athlon -mtune=generic)
-  set(KELVO_FLAGS_SSE -march=pentium3 -mtune=generic)
-  # Kelvo_AVX2: its kernels only; the rest of that module is compiled as the SSE build, so that
-  # filter_init can refuse an older processor before any wider instruction runs.
-  set(KELVO_FLAGS_AVX2 -march=pentium3 -mavx2 -mtune=generic)
   # The reference engine used by tests carries the SSE build's rounding, so it needs SSE.
   set(KELVO_FLAGS_REFERENCE -march=pentium3 -mtune=generic)
 endif()

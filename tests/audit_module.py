@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Audits a built plug-in module: the instructions it contains and what it imports and exports.
 
-    audit_module.py --isa 3dnow|sse|avx2 [--instructions] [--linkage] [--fences] MODULE
+    audit_module.py --build NAME [--instructions] [--linkage] [--fences] MODULE
+    audit_module.py --isa 3dnow|sse|avx2 [--kernels NAMESPACE] [--instructions] [--linkage] [--fences] MODULE
+
+A build's instruction set and kernel namespace come from builds/build_list.txt.
 
 kelvo_3DNow must run on an Athlon: MMX, the integer SSE extensions, 3DNow! and its extensions, and
 nothing of SSE's floating point or of SSE2. Kelvo_SSE must run on a Pentium III: MMX and SSE, no SSE2
@@ -14,6 +17,7 @@ GetFilterTable and need no C++ runtime or libgcc of the system. Every function w
 non-temporal store must fence it (sfence) on every path to its return.
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -48,6 +52,27 @@ FMA = re.compile(r"^vf(n?m(add|sub)|maddsub|msubadd)")
 AVX512_REGISTER = re.compile(r"%zmm\d|%k\d|%[xy]mm(1[6-9]|2\d|3[01])\b")
 
 
+# The instruction sets this audit has rules for.
+ISAS = ("3dnow", "sse", "avx2")
+BUILD_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "builds", "build_list.txt")
+
+
+def read_build_list(path=BUILD_LIST):
+    """Each build's instruction set and kernel namespace: {name: (isa, namespace)}."""
+    builds = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            fields = line.split()
+            if fields and not fields[0].startswith("#"):
+                builds[fields[0]] = (fields[1], fields[2])
+    return builds
+
+
+def kernel_symbol_part(namespace):
+    """What the mangled names of functions in kelvo::<namespace> contain."""
+    return f"5kelvo{len(namespace)}{namespace}"
+
+
 def wide_verdict(mnemonic, operands):
     """Inside the AVX2 kernels: None when allowed up to AVX2, otherwise the reason."""
     if AVX512_REGISTER.search(operands):
@@ -61,10 +86,10 @@ def wide_verdict(mnemonic, operands):
     return None
 
 
-def verdict(isa, mnemonic, operands, symbol=""):
+def verdict(isa, mnemonic, operands, symbol="", kernels="avx2"):
     """None when the instruction is allowed, otherwise the reason it is not."""
     if isa == "avx2":
-        if "avx2" in symbol:
+        if kernel_symbol_part(kernels) in symbol:
             return wide_verdict(mnemonic, operands)
         isa = "sse"
     if WIDE_REGISTER.search(operands) or (mnemonic.startswith("v") and XMM_REGISTER.search(operands)):
@@ -109,7 +134,7 @@ def disassembly(path, objdump):
         yield symbol, int(parts[0].strip().rstrip(":"), 16), mnemonic, operands, text
 
 
-def audit_instructions(path, isa, objdump):
+def audit_instructions(path, isa, objdump, kernels):
     problems, counts = [], {}
     for symbol, _, mnemonic, operands, text in disassembly(path, objdump):
         if mnemonic in ("(bad)", ".byte"):
@@ -117,7 +142,7 @@ def audit_instructions(path, isa, objdump):
                 problems.append(f"{symbol}: undecodable bytes: {text}")
             continue
         counts[mnemonic] = counts.get(mnemonic, 0) + 1
-        reason = verdict(isa, mnemonic, operands, symbol)
+        reason = verdict(isa, mnemonic, operands, symbol, kernels)
         if reason:
             problems.append(f"{symbol}: {reason}: {text}")
     return problems, counts
@@ -204,16 +229,27 @@ def audit_linkage(path, objdump):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--isa", choices=["3dnow", "sse", "avx2"], required=True)
+    which = parser.add_mutually_exclusive_group(required=True)
+    which.add_argument("--build", help="a build of builds/build_list.txt: its instruction set and kernels")
+    which.add_argument("--isa", choices=ISAS)
+    parser.add_argument("--kernels", help="the namespace of the kernels (with --isa; default: the isa)")
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--instructions", action="store_true", help="audit the instruction set")
     parser.add_argument("--linkage", action="store_true", help="audit imports and exports")
     parser.add_argument("--fences", action="store_true", help="audit that streaming stores are fenced")
     parser.add_argument("module")
     args = parser.parse_args()
+    if args.build:
+        builds = read_build_list()
+        if args.build not in builds:
+            parser.error(f"{args.build} is not in {os.path.normpath(BUILD_LIST)}")
+        args.isa, args.kernels = builds[args.build]
+        if args.isa not in ISAS:
+            parser.error(f"{args.build}: the audit has no rules for instruction set {args.isa}")
+    kernels = args.kernels or args.isa
     problems = []
     if args.instructions:
-        found, counts = audit_instructions(args.module, args.isa, args.objdump)
+        found, counts = audit_instructions(args.module, args.isa, args.objdump, kernels)
         problems += found
         vector = sorted(m for m in counts if m in MMX | SSE_INTEGER | AMD_3DNOW | SSE_FLOAT or m.startswith("v"))
         print(f"{args.module}: {sum(counts.values())} instructions, vector kinds: {' '.join(vector) or 'none'}")

@@ -11,7 +11,9 @@
 #include "engine/pixel_average.h"
 #include "engine/plain_reference.h"
 #include "engine/rounding_3dnow.h"
+#include "tests/rounding_scope.h"
 #include "tests/test_clip.h"
+#include "tests/worked_pixels.h"
 
 namespace kelvo {
 namespace {
@@ -22,28 +24,9 @@ struct recip_fixture : ::testing::Test {
 };
 std::vector<recip_pair> recip_fixture::table(recip_max_weight + 2);
 
-// Range 1 windows: previous, centre, next.
-struct pixel_case {
-    const char* what;
-    std::uint32_t strength;
-    PIXEL_YC previous, centre, next;
-    PIXEL_YC amd3dnow, sse;
-};
-
-const pixel_case pixel_cases[] = {
-    {"weights 255 and 224", 6, {110, 0, 0}, {100, 0, 0}, {140, 20, -10}, {115, 6, -3}, {116, 6, -3}},
-    {"difference 15 weighs 31", 0, {115, 0, 0}, {100, 0, 0}, {100, 0, 0}, {100, 0, 0}, {101, 0, 0}},
-    {"difference 16 weighs 0", 0, {116, 0, 0}, {100, 0, 0}, {100, 0, 0}, {100, 0, 0}, {100, 0, 0}},
-    {"table value below 1/751", 0, {100, 1, 4}, {100, 0, 0}, {100, 0, 0}, {99, 0, 1}, {100, 0, 1}},
-    {"sum above 2^24", 0, {32767, 1, 1}, {32767, 0, 0}, {32767, 1, 2}, {32766, 0, 0}, {32767, 1, 1}},
-    {"negative quotient", 4, {-6, -6, -6}, {-5, -5, -5}, {-6, -6, -6}, {-5, -5, -5}, {-6, -6, -6}},
-    {"tie at 101.5", 1, {102, 0, 0}, {101, 0, 0}, {900, 0, 0}, {101, 0, 0}, {102, 0, 0}},
-    {"tie at 100.5", 1, {101, 0, 0}, {100, 0, 0}, {900, 0, 0}, {100, 0, 0}, {100, 0, 0}},
-};
-
 TEST_F(recip_fixture, worked_pixel_cases_for_both_builds)
 {
-    for (const auto& c : pixel_cases) {
+    for (const auto& c : testing::worked_pixels) {
         SCOPED_TRACE(c.what);
         const PIXEL_YC window[3] = {c.previous, c.centre, c.next};
         EXPECT_EQ(reference::average_pixel_3dnow(window, 1, c.strength, table.data()), c.amd3dnow);
@@ -142,13 +125,7 @@ TEST(amd3dnow_rounding, steps_truncate_and_round_as_the_unit_does)
 // precision (exact for these magnitudes) and rounded by hand.
 class sse_rounding_modes : public ::testing::TestWithParam<unsigned> {
 protected:
-    void SetUp() override
-    {
-        saved_ = _MM_GET_ROUNDING_MODE();
-        _MM_SET_ROUNDING_MODE(GetParam());
-    }
-    void TearDown() override { _MM_SET_ROUNDING_MODE(saved_); }
-    unsigned saved_ = 0;
+    testing::sse_rounding_scope mode_{GetParam()};
 };
 
 double round_in_mode(double v, unsigned mode)
@@ -192,10 +169,8 @@ TEST_P(sse_rounding_modes, plain_path_matches_the_exact_model)
 {
     std::vector<recip_pair> table(recip_max_weight + 2);
     {
-        const unsigned mode = _MM_GET_ROUNDING_MODE();
-        _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
+        const testing::sse_rounding_scope nearest(_MM_ROUND_NEAREST);
         build_recip_table(table.data(), table.size());
-        _MM_SET_ROUNDING_MODE(mode);
     }
     const unsigned mode = GetParam();
     std::mt19937 rng(mode);
@@ -236,9 +211,8 @@ TEST_P(sse_rounding_modes, plain_path_matches_the_exact_model)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(all_modes, sse_rounding_modes,
-                         ::testing::Values(_MM_ROUND_NEAREST, _MM_ROUND_DOWN, _MM_ROUND_UP,
-                                           _MM_ROUND_TOWARD_ZERO));
+INSTANTIATE_TEST_SUITE_P(all_modes, sse_rounding_modes, ::testing::ValuesIn(testing::sse_rounding_modes),
+                         [](const auto& info) { return testing::rounding_mode_name(info.param); });
 
 } // namespace
 } // namespace kelvo

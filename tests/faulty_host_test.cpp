@@ -6,12 +6,15 @@
 // 3DNow! conversion rounds differently from the processor on larger sums.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kelvo/module_paths.h"
+#include "tests/builds.h"
 #include "tests/reference_frame.h"
 #include "tools/host_standin.h"
 #include "tools/module_loader.h"
@@ -20,17 +23,22 @@ namespace kelvo {
 namespace {
 
 struct module_case {
-    const char* build;
+    std::string build;
     const char* path;
     testing::plain_kernel reference;
     std::size_t recip_entries;
 };
 
-const module_case modules[] = {
-    {"kelvo_3DNow", KELVO_MODULE_3DNOW, reference::plain_smooth_3dnow, recip_max_weight + 1},
-    {"Kelvo_SSE", KELVO_MODULE_SSE, reference::plain_smooth_sse, recip_max_weight + 2},
-    {"Kelvo_AVX2", KELVO_MODULE_AVX2, reference::plain_smooth_sse, recip_max_weight + 2}, // the SSE build's results
-};
+// Every module of the list of builds, with its rounding's plain kernel and its table's size.
+std::vector<module_case> modules()
+{
+    std::vector<module_case> all;
+    for (std::size_t i = 0; i < std::size(builds::all); ++i) {
+        const testing::isa_traits& t = testing::traits_of(builds::all[i]);
+        all.push_back({std::string(builds::all[i].name), testing::module_paths[i], t.reference, t.recip_entries});
+    }
+    return all;
+}
 
 void PrintTo(const module_case& m, std::ostream* os)
 {
@@ -152,8 +160,8 @@ TEST_P(faulty_host, frame_shapes_and_pitches)
     std::printf("%ld calls\n", calls_);
 }
 
-INSTANTIATE_TEST_SUITE_P(modules, faulty_host, ::testing::ValuesIn(modules),
-                         [](const auto& info) { return std::string(info.param.build); });
+INSTANTIATE_TEST_SUITE_P(modules, faulty_host, ::testing::ValuesIn(modules()),
+                         [](const auto& info) { return info.param.build; });
 
 } // namespace
 } // namespace kelvo

@@ -5,48 +5,41 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+#include <xmmintrin.h>
+
 #include "engine/kernels.h"
 #include "engine/plain_reference.h"
 #include "plugin/build_profile.h"
+#include "tests/builds.h"
+#include "tests/rounding_scope.h"
 #include "tests/test_clip.h"
+#include "tests/worked_pixels.h"
 #include "tools/guarded_buffer.h"
-
-#if !defined(KELVO_TEST_ISA_3DNOW)
-#include <xmmintrin.h>
-#endif
 
 namespace kelvo {
 namespace {
 
-#if defined(KELVO_TEST_ISA_3DNOW)
-const kernel_fn* const vector_kernels = amd3dnow::smooth_kernels;
-constexpr auto plain_kernel = reference::plain_smooth_3dnow;
-// These kernels run on an emulator whose PI2FD rounds to nearest: values stay small enough that
-// every sum is below 2^24, where both conversions are exact. Large sums are the plain kernel's tests.
-constexpr testing::value_spread wide_values = {-4096, 4096};
-constexpr std::int32_t large_noise = 250;
-#elif defined(KELVO_TEST_ISA_AVX2)
-const kernel_fn* const vector_kernels = avx2::smooth_kernels; // the SSE build's results
-constexpr auto plain_kernel = reference::plain_smooth_sse;
-constexpr testing::value_spread wide_values = testing::full_values;
-constexpr std::int32_t large_noise = 3000;
+constexpr testing::isa_traits build = testing::this_build.traits;
+const kernel_fn* const vector_kernels = profile::kernels;
+constexpr auto plain_kernel = build.reference;
+// Kernels run on an emulator whose PI2FD rounds to nearest get values small enough that every sum
+// is below 2^24, where both conversions are exact. Large sums are the plain kernel's tests.
+constexpr testing::value_spread wide_values = build.emulated_here ? testing::value_spread{-4096, 4096}
+                                                                  : testing::full_values;
+constexpr std::int32_t large_noise = build.emulated_here ? 250 : 3000;
+constexpr bool sixteen_pixel_steps = build.isa == "avx2";
+#if defined(_WIN32)
+constexpr bool windows_target = true;
 #else
-const kernel_fn* const vector_kernels = sse::smooth_kernels;
-constexpr auto plain_kernel = reference::plain_smooth_sse;
-constexpr testing::value_spread wide_values = testing::full_values;
-constexpr std::int32_t large_noise = 3000;
-#endif
-
-#if defined(KELVO_TEST_ISA_AVX2)
-constexpr bool needs_avx2 = true;
-#else
-constexpr bool needs_avx2 = false;
+constexpr bool windows_target = false;
 #endif
 
 constexpr PIXEL_YC sentinel = {0x5A5A, -0x5A5B, 0x1234};
@@ -129,8 +122,19 @@ struct kernel_fixture : ::testing::Test {
 
     void SetUp() override
     {
-        if (needs_avx2 && !__builtin_cpu_supports("avx2"))
-            GTEST_SKIP() << "this processor (or its system) cannot run the AVX2 kernels";
+        if (!build.processor_runs_it())
+            GTEST_SKIP() << "this processor (or its system) cannot run the " << build.isa << " kernels";
+    }
+
+    // The range's vector kernel over `clip` at strength 6, into a destination as wide as the clip.
+    void run_kernel(const testing::test_clip& clip, int range)
+    {
+        const std::int32_t w = clip.width();
+        destination dest(frame_case{w, clip.height(), w, range, 6, testing::picture_values, 40, 0});
+        window_state state = block_for(clip, range, dest.data(), w);
+        kernel_constants constants = initial_kernel_constants;
+        constants.strength_shift = 6;
+        vector_kernels[range - 1](state, constants, table.data());
     }
 
     // Runs the vector kernel and the plain kernel on one random window and compares every byte of
@@ -176,7 +180,7 @@ TEST_F(kernel_fixture, random_windows_match_the_plain_kernel)
     const size sizes[] = {{1, 1, 0}, {1, 6, 0}, {1, 5, 3}, {2, 1, 0}, {2, 3, 1}, {3, 1, 5}, {4, 4, 0},
                           {5, 2, 0}, {16, 3, 7}, {17, 5, 0}, {33, 1, 0}, {64, 2, 32}, {97, 3, 1}};
     std::vector<size> step_sizes;
-    if (needs_avx2) {
+    if (sixteen_pixel_steps) {
         // The AVX2 kernels take sixteen pixels a step, narrower rows another way, and end a row
         // with a step that overlaps the one before: every width up to one past a step, and the
         // widths around two and three steps; heights 1 to 4, pitches up to 2 pixels longer.
@@ -266,29 +270,12 @@ TEST_F(kernel_fixture, equal_frames_come_back_unchanged)
 // Worked pixels with known answers for each build, through the kernels on one-pixel frames.
 TEST_F(kernel_fixture, worked_pixels)
 {
-    struct pixel_case {
-        const char* what;
-        std::uint32_t strength;
-        PIXEL_YC previous, centre, next;
-        PIXEL_YC amd3dnow, sse;
-    };
-    const pixel_case cases[] = {
-        {"weights 255 and 224", 6, {110, 0, 0}, {100, 0, 0}, {140, 20, -10}, {115, 6, -3}, {116, 6, -3}},
-        {"difference 15 weighs 31", 0, {115, 0, 0}, {100, 0, 0}, {100, 0, 0}, {100, 0, 0}, {101, 0, 0}},
-        {"table value below 1/751", 0, {100, 1, 4}, {100, 0, 0}, {100, 0, 0}, {99, 0, 1}, {100, 0, 1}},
-        {"negative quotient", 4, {-6, -6, -6}, {-5, -5, -5}, {-6, -6, -6}, {-5, -5, -5}, {-6, -6, -6}},
-        {"tie at 101.5", 1, {102, 0, 0}, {101, 0, 0}, {900, 0, 0}, {101, 0, 0}, {102, 0, 0}},
-        // -32768 and 32767 differ by -1 once wrapped: weights 255 and 256, T = 767, quotient -10979.96.
-        {"differences wrap", 0, {32767, 0, 0}, {-32768, 0, 0}, {-32768, 0, 0}, {-10979, 0, 0}, {-10980, 0, 0}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::worked_pixels) {
+        if (build.emulated_here && !c.on_emulated_athlon)
+            continue;
         SCOPED_TRACE(c.what);
         const PIXEL_YC result = one_pixel_range_1({c.previous, c.centre, c.next}, c.strength, table.data());
-#if defined(KELVO_TEST_ISA_3DNOW)
-        EXPECT_EQ(result, c.amd3dnow);
-#else
-        EXPECT_EQ(result, c.sse);
-#endif
+        EXPECT_EQ(result, build.isa == "3dnow" ? c.amd3dnow : c.sse);
     }
 }
 
@@ -312,22 +299,59 @@ long double x87_sum(long double a, long double b)
 
 TEST_F(kernel_fixture, x87_state_is_free_after_every_kernel)
 {
+    if (!build.mmx_kernels)
+        GTEST_SKIP() << "these kernels use no MMX, which shares its registers with the x87 unit";
     const testing::test_clip clip(9, 3, 15, 77);
     for (int range = 1; range <= max_range; ++range) {
-        destination dest(frame_case{9, 3, 9, range, 6, testing::picture_values, 40, 0});
-        window_state state = block_for(clip, range, dest.data(), 9);
-        kernel_constants constants = initial_kernel_constants;
-        constants.strength_shift = 6;
-        vector_kernels[range - 1](state, constants, table.data());
+        run_kernel(clip, range);
         EXPECT_EQ(x87_tag_word(), 0xFFFF) << "range " << range;
         EXPECT_EQ(x87_sum(1.25L, 2.5L), 3.75L) << "range " << range;
+    }
+}
+
+// Whether the upper halves of the vector registers are in use (XGETBV with ECX = 1, bit 2), where
+// the processor can say (CPUID leaf 0xD, sub-leaf 1, EAX bit 2). Dirty upper halves slow every later
+// SSE instruction of the host until it clears them: the kernels end with vzeroupper.
+bool processor_reports_upper_state()
+{
+    unsigned a, b, c, d;
+    if (__get_cpuid_max(0, nullptr) < 0xD)
+        return false;
+    __cpuid_count(0xD, 1, a, b, c, d);
+    return (a & (1u << 2)) != 0;
+}
+
+bool upper_state_dirty()
+{
+    unsigned low, high;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+    return (low & (1u << 2)) != 0;
+}
+
+TEST_F(kernel_fixture, upper_vector_state_is_clean_after_every_kernel)
+{
+    if (!build.avx_kernels)
+        GTEST_SKIP() << "these kernels use no AVX";
+    if (!processor_reports_upper_state())
+        GTEST_SKIP() << "this processor cannot say whether the upper vector state is in use";
+    // The check sees what it is there to catch: upper halves set by hand are reported, and cleared.
+    __asm__ volatile("vpcmpeqd %%ymm1, %%ymm1, %%ymm1" : : : "xmm1");
+    ASSERT_TRUE(upper_state_dirty());
+    __asm__ volatile("vzeroupper" : : : "memory");
+    ASSERT_FALSE(upper_state_dirty());
+
+    const testing::test_clip clip(37, 3, 15, 78); // wider than a step
+    for (int range = 1; range <= max_range; ++range) {
+        __asm__ volatile("vzeroupper" : : : "memory");
+        run_kernel(clip, range);
+        EXPECT_FALSE(upper_state_dirty()) << "range " << range;
     }
 }
 
 // A 32-bit Windows host keeps the stack only 4-byte aligned when it calls the plug-in. (Linux's i386
 // ABI promises 16 bytes, which the MMX kernels' spills rely on there; the AVX2 kernels realign on
 // entry on every 32-bit target.)
-#if defined(__i386__) && (defined(_WIN32) || defined(KELVO_TEST_ISA_AVX2))
+#if defined(__i386__)
 // Calls kernel(state, constants, table) with the stack pointer at `offset` modulo 16 at the call.
 extern "C" void call_with_stack_offset(kernel_fn kernel, window_state* state, const kernel_constants* constants,
                                        const recip_pair* table, std::uint32_t offset)
@@ -350,6 +374,8 @@ __asm__(".text\n"
 
 TEST_F(kernel_fixture, kernels_run_from_a_stack_aligned_to_4_bytes)
 {
+    if (!windows_target && !build.realigns_stack)
+        GTEST_SKIP() << "Linux's i386 ABI keeps the stack 16-byte aligned, which these kernels rely on";
     const frame_case base = {37, 3, 39, 1, 6, testing::picture_values, 40, 5};
     const testing::test_clip clip(base.width, base.height, max_window, base.seed);
     for (int range = 1; range <= max_range; ++range) {
@@ -369,19 +395,18 @@ TEST_F(kernel_fixture, kernels_run_from_a_stack_aligned_to_4_bytes)
 }
 #endif
 
-#if !defined(KELVO_TEST_ISA_3DNOW)
-// The SSE build rounds in whatever mode the host thread has set, and never changes it.
+// The SSE build rounds in whatever mode the host thread has set, and never changes it. (Not for
+// builds whose results do not depend on it, and that may run where SSE does not.)
 struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<unsigned> {
     void SetUp() override
     {
         kernel_fixture::SetUp();
-        saved_ = _mm_getcsr();
-        _mm_setcsr((saved_ & ~_MM_ROUND_MASK) | GetParam());
+        mode_.emplace(GetParam());
     }
-    void TearDown() override { _mm_setcsr(saved_); }
+    void TearDown() override { mode_.reset(); }
 
 private:
-    unsigned saved_ = 0;
+    std::optional<testing::sse_rounding_scope> mode_;
 };
 
 TEST_P(rounding_mode_fixture, kernels_follow_the_current_mode)
@@ -414,17 +439,15 @@ TEST_P(rounding_mode_fixture, modes_differ_on_a_tie)
     EXPECT_EQ(result.y, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, rounding_mode_fixture,
-                         ::testing::Values(_MM_ROUND_NEAREST, _MM_ROUND_DOWN, _MM_ROUND_UP, _MM_ROUND_TOWARD_ZERO),
-                         [](const ::testing::TestParamInfo<unsigned>& info) {
-                             switch (info.param) {
-                             case _MM_ROUND_NEAREST: return std::string("nearest");
-                             case _MM_ROUND_DOWN: return std::string("down");
-                             case _MM_ROUND_UP: return std::string("up");
-                             default: return std::string("toward_zero");
-                             }
-                         });
-#endif
+std::vector<unsigned> modes_this_build_follows()
+{
+    if (!build.follows_rounding_mode)
+        return {};
+    return {std::begin(testing::sse_rounding_modes), std::end(testing::sse_rounding_modes)};
+}
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(rounding_mode_fixture);
+INSTANTIATE_TEST_SUITE_P(modes, rounding_mode_fixture, ::testing::ValuesIn(modes_this_build_follows()),
+                         [](const auto& info) { return testing::rounding_mode_name(info.param); });
 
 } // namespace
 } // namespace kelvo

@@ -1,64 +1,56 @@
 // The real plug-in modules, loaded as the editor loads them: their registration records and their
 // answer to the processor they run on.
-#include <cpuid.h>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kelvo/module_paths.h"
+#include "tests/builds.h"
 #include "tools/module_loader.h"
 
 namespace kelvo {
 namespace {
 
+// The strings each build registers, by build.
+struct registered_strings {
+    std::string_view build, name, information;
+};
+const registered_strings strings[] = {
+    {"kelvo_3DNow", "Mirevale 3DNow!", "Mirevale  3DNow! for AviUtl"},
+    {"Kelvo_SSE", "Mirevale SSE", "Mirevale  SSE for AviUtl"},
+    {"Kelvo_AVX2", "Mirevale AVX2", "Mirevale  AVX2 for AviUtl"},
+};
+
 struct module_case {
+    std::string build;
     const char* path;
-    const char* name;
-    const char* information;
-    bool (*processor_accepted)();
+    std::string name, information; // empty when `strings` has no line for the build
+    bool (*processor_accepted)();   // asked independently of the modules
 };
 
-// What this processor offers, asked independently of the modules.
-bool has_3dnow()
+// Every module of the list of builds.
+std::vector<module_case> modules()
 {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000001u)
-        return false;
-    __get_cpuid(0x80000001u, &a, &b, &c, &d);
-    return (d & 0xC0000000u) == 0xC0000000u;
+    std::vector<module_case> all;
+    for (std::size_t i = 0; i < std::size(builds::all); ++i) {
+        const builds::build& b = builds::all[i];
+        module_case m{std::string(b.name), testing::module_paths[i], "", "", nullptr};
+        for (const registered_strings& s : strings)
+            if (s.build == b.name)
+                m.name = s.name, m.information = s.information;
+        m.processor_accepted = testing::traits_of(b).processor_runs_it;
+        all.push_back(m);
+    }
+    return all;
 }
-
-bool has_sse()
-{
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return false;
-    return (d & 0x03800000u) == 0x03800000u;
-}
-
-// AVX2 (leaf 7), AVX with XGETBV enabled (leaf 1), and the system saving SSE and AVX state.
-bool has_avx2()
-{
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || (c & 0x18000000u) != 0x18000000u)
-        return false;
-    unsigned xcr0_low, xcr0_high;
-    asm volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    if ((xcr0_low & 0x6u) != 0x6u || __get_cpuid_max(0, nullptr) < 7)
-        return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    return (b & (1u << 5)) != 0;
-}
-
-const module_case modules[] = {
-    {KELVO_MODULE_3DNOW, "Mirevale 3DNow!", "Mirevale  3DNow! for AviUtl", has_3dnow},
-    {KELVO_MODULE_SSE, "Mirevale SSE", "Mirevale  SSE for AviUtl", has_sse},
-    {KELVO_MODULE_AVX2, "Mirevale AVX2", "Mirevale  AVX2 for AviUtl", has_avx2},
-};
 
 void PrintTo(const module_case& m, std::ostream* os)
 {
-    *os << m.name;
+    *os << m.build;
 }
 
 class module_test : public ::testing::TestWithParam<module_case> {};
@@ -85,8 +77,9 @@ TEST_P(module_test, registration_record_reads_back_as_registered)
     EXPECT_EQ(t->flag, 0x00040000);
     EXPECT_EQ(t->x, 0);
     EXPECT_EQ(t->y, 0);
-    EXPECT_STREQ(t->name, m.name);
-    EXPECT_STREQ(t->information, m.information);
+    ASSERT_FALSE(m.name.empty()) << "tests/module_test.cpp has no strings for " << m.build;
+    EXPECT_STREQ(t->name, m.name.c_str());
+    EXPECT_STREQ(t->information, m.information.c_str());
     ASSERT_EQ(t->track_n, 2);
     // Shift-JIS captions: "強度" and "範囲".
     EXPECT_EQ(bytes(t->track_name[0]), "8B AD 93 78 ");
@@ -131,10 +124,8 @@ TEST_P(module_test, init_answers_for_this_processor)
     EXPECT_EQ(t->func_exit(&filter), 1);
 }
 
-const char* const build_names[] = {"kelvo_3DNow", "Kelvo_SSE", "Kelvo_AVX2"};
-
-INSTANTIATE_TEST_SUITE_P(modules, module_test, ::testing::ValuesIn(modules),
-                         [](const auto& info) { return std::string(build_names[info.index]); });
+INSTANTIATE_TEST_SUITE_P(modules, module_test, ::testing::ValuesIn(modules()),
+                         [](const auto& info) { return info.param.build; });
 
 } // namespace
 } // namespace kelvo

@@ -9,24 +9,15 @@
 #include "engine/plain_reference.h"
 #include "plugin/build_profile.h"
 #include "plugin/plugin.h"
+#include "tests/builds.h"
 #include "tests/reference_frame.h"
 #include "tools/host_standin.h"
 
 namespace kelvo {
 namespace {
 
-enum class build { amd3dnow, sse, avx2 };
-#if defined(KELVO_TEST_ISA_3DNOW)
-constexpr build this_build = build::amd3dnow;
-constexpr auto build_reference = reference::plain_smooth_3dnow;
-#elif defined(KELVO_TEST_ISA_AVX2)
-constexpr build this_build = build::avx2; // the SSE build's results
-constexpr auto build_reference = reference::plain_smooth_sse;
-#else
-constexpr build this_build = build::sse;
-constexpr auto build_reference = reference::plain_smooth_sse;
-#endif
-constexpr bool is_3dnow_build = this_build == build::amd3dnow;
+constexpr testing::isa_traits build = testing::this_build.traits;
+constexpr auto build_reference = build.reference;
 
 constexpr PIXEL_YC sentinel = {0x5A5A, -0x5A5B, 0x1234};
 
@@ -64,8 +55,8 @@ struct plugin_fixture : ::testing::Test {
 
     void SetUp() override
     {
-        if (this_build == build::avx2 && !__builtin_cpu_supports("avx2"))
-            GTEST_SKIP() << "this processor cannot run the AVX2 kernels";
+        if (!build.processor_runs_it())
+            GTEST_SKIP() << "this processor cannot run the " << build.isa << " kernels";
         active_cpu_probe = &capable_cpu;
         ASSERT_EQ(filter_init(nullptr), HOST_TRUE);
     }
@@ -285,9 +276,9 @@ TEST(filter_init, accepts_only_processors_with_the_builds_features)
         c.alter(current_fake);
         active_cpu_probe = &fake_probe;
         profile::recip_table[1] = {0.0f, 0.0f};
-        const bool expected = this_build == build::amd3dnow ? c.accepted_3dnow
-                              : this_build == build::sse    ? c.accepted_sse
-                                                            : c.accepted_avx2;
+        const bool expected = build.isa == "3dnow" ? c.accepted_3dnow
+                              : build.isa == "sse"  ? c.accepted_sse
+                                                    : c.accepted_avx2;
         EXPECT_EQ(filter_init(nullptr), expected ? HOST_TRUE : HOST_FALSE);
         if (expected)
             EXPECT_EQ(cpu_feature_bits, profile::feature_mask);
@@ -296,7 +287,7 @@ TEST(filter_init, accepts_only_processors_with_the_builds_features)
         // Nothing is set up for a refused processor.
         EXPECT_EQ(profile::recip_table[1].lo, expected ? 1.0f : 0.0f);
         // Only the AVX2 build asks about the system's register saving.
-        if (this_build != build::avx2) {
+        if (build.isa != "avx2") {
             EXPECT_EQ(current_fake.xgetbv_asked, 0);
         }
     }
@@ -310,7 +301,7 @@ TEST_F(plugin_fixture, init_sets_up_the_table_and_constants)
     EXPECT_EQ(profile::recip_table[1].hi, 1.0f);
     EXPECT_EQ(profile::recip_table[256].lo, 1.0f / 256);
     EXPECT_EQ(profile::recip_table[3840].hi, 1.0f / 3840);
-    EXPECT_EQ(profile::recip_entries, is_3dnow_build ? 3841u : 3842u);
+    EXPECT_EQ(profile::recip_entries, build.recip_entries);
     EXPECT_EQ(constants.component_mask, 0x0000FFFFFFFFFFFFull);
     EXPECT_EQ(constants.low_dword_mask, 0x00000000FFFFFFFFull);
     EXPECT_EQ(constants.weight_unit, 0x100u);

@@ -4,12 +4,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kelvo/build_list.h"
 #include "tools/host_standin.h"
 #include "tools/module_loader.h"
 
 namespace kelvo::cli {
-
-const char* const shipped_builds[3] = {"Kelvo_AVX2", "Kelvo_SSE", "kelvo_3DNow"};
 
 namespace {
 
@@ -50,14 +49,15 @@ std::string refusal(const std::string& path)
 build_choice choose_build(const std::string& directory)
 {
     build_choice choice;
-    for (const char* build : shipped_builds) {
+    for (const builds::build& b : builds::all) {
+        const std::string build(b.name);
         const std::string path = directory + build + module_suffix;
         const std::string why = refusal(path);
         if (why.empty()) {
             choice.path = path;
             return choice;
         }
-        choice.passed.push_back(std::string(build) + module_suffix + ": " + why);
+        choice.passed.push_back(build + module_suffix + ": " + why);
     }
     std::string list;
     for (const std::string& p : choice.passed)
