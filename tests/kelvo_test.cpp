@@ -447,6 +447,28 @@ TEST_F(kelvo_test, auto_strength_on_a_clip_shorter_than_the_window_takes_the_mod
     expect_frames(file("out.yc48"), plain_result(input, 2, 6, build::sse), input.w);
 }
 
+#if !defined(_WIN32)
+// A fault in the frames auto reads ahead ends the run as any input fault does: one line, and
+// func_exit for the module that func_init started.
+TEST_F(kelvo_test, a_fault_in_the_frames_auto_reads_ahead_still_ends_with_func_exit)
+{
+    write_clip(file("in.yc48"), noisy_still_clip(9));
+    const std::string whole = read_file(file("in.yc48"));
+    write_bytes(file("short.yc48"), whole.data(), whole.size() / 9 * 3 + 10); // frame 3 cut short
+    const int status = testing::run_process(
+        {"sh", "-c", "cat " + file("short.yc48") + " | " + KELVO_EXE + " --plugin " + KELVO_MODULE_SSE +
+                         " --format yc48 --size 24x16 --trace " + file("trace.txt") + " - " + file("out.yc48")},
+        {"", file("o.txt"), file("e.txt")});
+    EXPECT_EQ(status, 1);
+    expect_one_line(read_file(file("e.txt")), "standard input ends inside frame 3");
+    const std::vector<std::string> trace = read_lines(file("trace.txt"));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front(), "func_init -> 1");
+    EXPECT_EQ(trace.back(), "func_exit -> 1");
+    EXPECT_FALSE(fs::exists(file("out.yc48")));
+}
+#endif
+
 TEST_F(kelvo_test, empty_input_gives_empty_output_after_init_and_exit)
 {
     write_bytes(file("in.yc48"), "", 0);

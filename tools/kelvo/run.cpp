@@ -126,13 +126,13 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
             throw std::runtime_error("func_init returned FALSE: " + plugin +
                                      " refuses this processor (it lacks the module's instruction set)");
     }
-    if (opts.auto_strength) {
-        tracks.strength = automatic_strength(window, window_reach(tracks.range), size, table, opts.quiet, host.calls);
-        host.set_tracks(tracks.strength, tracks.range);
-        trace.take(host.calls);
-    }
     progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), reader->frame_count());
     try {
+        if (opts.auto_strength) {
+            tracks.strength = automatic_strength(window, window_reach(tracks.range), size, table, opts.quiet, host.calls);
+            host.set_tracks(tracks.strength, tracks.range);
+            trace.take(host.calls);
+        }
         for (std::int32_t n = 0; window.fill_to(n); ++n) {
             window.begin_frame(n);
             host.prepare_frame(n, pitch, padding, window.at(n).data());
