@@ -31,7 +31,7 @@ set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-# noisy_clip, psnr, job, result and median
+# noisy_clip, psnr, job, result, median, timed, fps, cpu_share and ratios
 source "$here/test_clip.sh"
 
 usage="usage: tools/side_by_side.sh [--size WxH] [--frames N] [--runs N] [--jobs N] [--module NAME] [KELVO_DIR ...]"
@@ -86,31 +86,6 @@ default_range=$(sed -n 's/^track 1: .*default \(-*[0-9]*\),.*/\1/p' <<<"$info")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/side_by_side.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-# ---- Timing ------------------------------------------------------------------------------------
-
-# timed FILE COMMAND ...: runs COMMAND with its output to /dev/null and appends its elapsed and its
-# processor seconds to FILE; stops the script, with the command's last lines, if it fails.
-timed() {
-    local file=$1 status=0 wall user sys TIMEFORMAT='%R %U %S'
-    shift
-    { time "$@" >/dev/null 2>"$work/stderr"; } 2>"$work/time" || status=$?
-    if [[ $status -ne 0 ]]; then
-        tail -n 5 "$work/stderr" >&2
-        die "exit status $status from: $*"
-    fi
-    read -r wall user sys <"$work/time"
-    echo "$wall $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >>"$file"
-}
-
-# fps FILE: frames per second at the median elapsed time in FILE; cpu_share FILE: the median of
-# processor over elapsed time.
-fps() { awk '{ print $1 }' "$1" | median | awk -v n="$frames" '{ printf "%.1f", n / $1 }'; }
-cpu_share() { awk '{ print $2 / $1 }' "$1" | median | awk '{ printf "%.2f", $1 }'; }
-
-# ratios KELVO_FILE ATA_FILE: run by run, atadenoise's elapsed time over kelvo's (kelvo's fps over
-# atadenoise's), one a line.
-ratios() { paste -d ' ' "$1" "$2" | awk '{ printf "%.3f\n", $3 / $1 }'; }
 
 atadenoise_timed=(ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -i)
 atadenoise_output=(-vf atadenoise=s=7 -threads 1 -filter_threads 1 -filter_complex_threads 1 -strict -1

@@ -1,5 +1,6 @@
-# The test clips, the PSNR figure and the helpers for parallel jobs, shared by tools/demo.sh,
-# tools/side_by_side.sh and tools/quality_bench.sh (sourced, not run).
+# The test clips, the PSNR figure, the helpers for parallel jobs and for timing commands, shared by
+# tools/demo.sh, tools/side_by_side.sh, tools/quality_bench.sh and tools/pipeline_bench.sh (sourced,
+# not run).
 
 # noisy_clip SIZE FRAMES PIX_FMT CLEAN NOISY: ffmpeg's test source (still bars and moving parts) at
 # SIZE (WxH), 25 frames per second, in the pixel format PIX_FMT (yuv420p, yuv444p16le, ...) as
@@ -69,3 +70,26 @@ result() {
 median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+
+# timed FILE COMMAND ...: runs COMMAND with its output to /dev/null and appends its elapsed and its
+# processor seconds to FILE; stops the script (the caller's die), with the command's last lines, if
+# it fails. $work is the caller's scratch folder.
+timed() {
+    local file=$1 status=0 wall user sys TIMEFORMAT='%R %U %S'
+    shift
+    { time "$@" >/dev/null 2>"$work/stderr"; } 2>"$work/time" || status=$?
+    if [[ $status -ne 0 ]]; then
+        tail -n 5 "$work/stderr" >&2
+        die "exit status $status from: $*"
+    fi
+    read -r wall user sys <"$work/time"
+    echo "$wall $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >>"$file"
+}
+
+# fps FILE: frames per second ($frames a run) at the median elapsed time in FILE; cpu_share FILE:
+# the median of processor over elapsed time.
+fps() { awk '{ print $1 }' "$1" | median | awk -v n="$frames" '{ printf "%.1f", n / $1 }'; }
+cpu_share() { awk '{ print $2 / $1 }' "$1" | median | awk '{ printf "%.2f", $1 }'; }
+
+# ratios FILE_A FILE_B: run by run, B's elapsed time over A's (A's fps over B's), one a line.
+ratios() { paste -d ' ' "$1" "$2" | awk '{ printf "%.3f\n", $3 / $1 }'; }
