@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #if defined(__linux__)
@@ -28,8 +29,9 @@ struct folder {
         const fs::path base = fs::temp_directory_path(ec);
         if (ec)
             harness_failed("no temporary folder: " + ec.message());
+        std::random_device random;
         for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-            const fs::path candidate = base / ("kelvo-fuzz-" + std::to_string(std::rand()) + "-" + std::to_string(attempt));
+            const fs::path candidate = base / ("kelvo-fuzz-" + std::to_string(random()));
             if (fs::create_directory(candidate, ec)) {
                 path = candidate.string();
                 return;
