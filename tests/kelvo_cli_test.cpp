@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,69 +137,53 @@ private:
     std::int32_t read_ = 0;
 };
 
-struct window_case {
-    std::int32_t frames;
-    std::int32_t range;
-};
-
-// What the plug-in does with the window for frame n: it asks for n - r .. n + r, which the editor
-// (here the stand-in) brings to 0 from below.
-TEST(kelvo_window, reads_only_as_far_as_asked_holds_2r_plus_1_and_answers_past_the_end_with_the_last)
+// The window reads in order, holds what it is not told to drop, learns the end when it meets it,
+// and skips frames without holding them.
+TEST(kelvo_window, reads_in_order_drops_on_request_and_skips_to_a_frame)
 {
-    for (const window_case c : {window_case{1, 1}, window_case{5, 3}, window_case{20, 2}, window_case{9, 7}}) {
-        SCOPED_TRACE("frames " + std::to_string(c.frames) + ", range " + std::to_string(c.range));
-        numbered_reader reader(c.frames);
-        frame_window window(reader, c.range);
-        std::int32_t n = 0;
-        for (; window.fill_to(n); ++n) {
-            window.begin_frame(n);
-            EXPECT_EQ(window.at(n).data()[0].y, n);
-            for (std::int32_t k = n - c.range; k <= n + c.range; ++k) {
-                const PIXEL_YC* p = window.serve(std::max(k, 0));
-                EXPECT_EQ(p[0].y, std::clamp(k, 0, c.frames - 1)) << "frame " << n << " asks for " << k;
-            }
-            window.check();
-            EXPECT_EQ(reader.frames_read(), std::min(n + c.range + 1, c.frames)) << "frame " << n;
-            EXPECT_LE(window.held(), static_cast<std::size_t>(2 * c.range + 1)) << "frame " << n;
-        }
-        EXPECT_EQ(n, c.frames);
-        EXPECT_TRUE(window.input_ended());
+    for (const auto kind : {frame_window::layout::guarded, frame_window::layout::staggered}) {
+        numbered_reader reader(6);
+        frame_window window(reader, kind);
+        ASSERT_TRUE(window.skip_to(2));
+        EXPECT_EQ(window.held(), 0u);
+        for (std::int32_t n = 2; n < 6; ++n)
+            ASSERT_TRUE(window.read_next());
+        EXPECT_FALSE(window.ended());
+        EXPECT_FALSE(window.read_next());
+        EXPECT_TRUE(window.ended());
+        EXPECT_EQ(window.next(), 6);
+        EXPECT_EQ(window.at(2).data()[0].y, 2);
+        EXPECT_EQ(window.at(5).data()[0].y, 5);
+        EXPECT_THROW(window.at(1), std::logic_error);
+        window.drop_before(4);
+        EXPECT_EQ(window.held(), 2u);
+        EXPECT_THROW(window.at(3), std::logic_error);
+        EXPECT_FALSE(window.skip_to(9)) << "the input ends first";
     }
 }
 
-TEST(kelvo_window, a_fault_met_while_the_plugin_asks_is_kept_for_after_the_call)
+TEST(kelvo_window, a_fault_in_the_input_comes_out_of_the_read)
 {
-    numbered_reader reader(10, 5);
-    frame_window window(reader, 2);
-    for (std::int32_t n = 0; n < 3; ++n) {
-        ASSERT_TRUE(window.fill_to(n));
-        window.begin_frame(n);
-        for (std::int32_t k = std::max(n - 2, 0); k <= n + 2; ++k)
-            window.serve(k);
-        window.check();
-    }
-    ASSERT_TRUE(window.fill_to(3));
-    window.begin_frame(3);
-    const PIXEL_YC* answered = window.serve(5); // the read fails inside the plug-in's call
-    ASSERT_NE(answered, nullptr);
-    EXPECT_EQ(answered[0].y, 4) << "a held frame is answered";
+    numbered_reader reader(10, 3);
+    frame_window window(reader, frame_window::layout::guarded);
+    ASSERT_TRUE(window.skip_to(3));
     try {
-        window.check();
-        ADD_FAILURE() << "the fault must come out after the call";
+        window.read_next();
+        ADD_FAILURE() << "frame 3 is damaged";
     } catch (const input_error& e) {
-        EXPECT_STREQ(e.what(), "frame 5 is damaged");
+        EXPECT_STREQ(e.what(), "frame 3 is damaged");
     }
 }
 
-TEST(kelvo_window, a_frame_asked_for_after_it_left_the_window_is_a_fault)
+// Staggered frames start at offsets modulo the page size that differ for a whole window.
+TEST(kelvo_window, staggered_buffers_start_at_different_page_offsets)
 {
-    numbered_reader reader(10);
-    frame_window window(reader, 1);
-    ASSERT_TRUE(window.fill_to(5));
-    window.begin_frame(5);
-    EXPECT_EQ(window.held(), 2u); // frames 4 and 5; 6 is read when asked for
-    EXPECT_NE(window.serve(2), nullptr);
-    EXPECT_THROW(window.check(), std::runtime_error);
+    std::set<std::uintptr_t> offsets;
+    numbered_reader reader(15);
+    frame_window window(reader, frame_window::layout::staggered);
+    while (window.read_next())
+        offsets.insert(reinterpret_cast<std::uintptr_t>(window.at(window.next() - 1).data()) % 4096);
+    EXPECT_EQ(offsets.size(), 15u);
 }
 
 } // namespace

@@ -26,10 +26,10 @@ std::size_t page_size()
 
 } // namespace
 
-guarded_buffer::guarded_buffer(std::size_t bytes) : bytes_(bytes)
+guarded_buffer::guarded_buffer(std::size_t bytes, std::size_t slack) : bytes_(bytes)
 {
     const std::size_t page = page_size();
-    const std::size_t usable = (bytes + page - 1) / page * page;
+    const std::size_t usable = (bytes + slack + page - 1) / page * page;
     mapped_ = usable + page;
 #if defined(_WIN32)
     base_ = VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
@@ -45,7 +45,7 @@ guarded_buffer::guarded_buffer(std::size_t bytes) : bytes_(bytes)
     }
     mprotect(static_cast<char*>(base_) + usable, page, PROT_NONE);
 #endif
-    data_ = static_cast<char*>(base_) + usable - bytes;
+    data_ = static_cast<char*>(base_) + usable - slack - bytes;
 }
 
 guarded_buffer::~guarded_buffer()

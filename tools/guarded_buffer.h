@@ -1,4 +1,7 @@
-// Memory that ends exactly at an inaccessible page, so one byte read or written past the end faults.
+// Memory that ends at an inaccessible page: exactly there, so one byte read or written past the end
+// faults, or `slack` bytes before it, so that buffers of one size can start at different offsets
+// modulo the page size (reads of equal offsets in many buffers at once contend for the same cache
+// sets and store-forwarding checks).
 #pragma once
 
 #include <cstddef>
@@ -7,7 +10,7 @@ namespace kelvo::host {
 
 class guarded_buffer {
 public:
-    explicit guarded_buffer(std::size_t bytes);
+    explicit guarded_buffer(std::size_t bytes, std::size_t slack = 0);
     ~guarded_buffer();
     guarded_buffer(guarded_buffer&& other) noexcept;
     guarded_buffer& operator=(guarded_buffer&& other) noexcept;

@@ -57,6 +57,15 @@ void host_standin::prepare_frame(std::int32_t n, std::int32_t max_w, PIXEL_YC fi
     proc_info_.frame = n;
 }
 
+void host_standin::use_destination(std::int32_t n, PIXEL_YC* dest, std::int32_t rows, std::int32_t max_w)
+{
+    proc_info_.ycp_edit = dest;
+    proc_info_.w = w_;
+    proc_info_.h = rows;
+    proc_info_.max_w = max_w;
+    proc_info_.frame = n;
+}
+
 std::vector<PIXEL_YC> host_standin::result() const
 {
     std::vector<PIXEL_YC> out(static_cast<std::size_t>(w_) * h_);
@@ -70,7 +79,8 @@ std::vector<PIXEL_YC> host_standin::result() const
 BOOL32 host_standin::call_init(func_init_t init)
 {
     const BOOL32 r = init(filter());
-    calls.push_back("func_init -> " + std::to_string(r));
+    if (logging)
+        calls.push_back("func_init -> " + std::to_string(r));
     return r;
 }
 
@@ -78,14 +88,16 @@ BOOL32 host_standin::call_proc(func_proc_t proc)
 {
     const std::int32_t n = proc_info_.frame;
     const BOOL32 r = proc(filter(), &proc_info_);
-    calls.push_back("func_proc " + std::to_string(n) + " -> " + std::to_string(r));
+    if (logging)
+        calls.push_back("func_proc " + std::to_string(n) + " -> " + std::to_string(r));
     return r;
 }
 
 BOOL32 host_standin::call_exit(func_exit_t exit)
 {
     const BOOL32 r = exit(filter());
-    calls.push_back("func_exit -> " + std::to_string(r));
+    if (logging)
+        calls.push_back("func_exit -> " + std::to_string(r));
     return r;
 }
 
@@ -93,7 +105,8 @@ BOOL32 HOSTAPI host_standin::is_editing(void* editp)
 {
     auto* self = static_cast<host_standin*>(editp);
     const BOOL32 r = self->answers.is_editing;
-    self->calls.push_back("is_editing -> " + std::to_string(r));
+    if (self->logging)
+        self->calls.push_back("is_editing -> " + std::to_string(r));
     return r;
 }
 
@@ -101,7 +114,8 @@ BOOL32 HOSTAPI host_standin::is_saveframe(void* editp, std::int32_t n)
 {
     auto* self = static_cast<host_standin*>(editp);
     const BOOL32 r = self->answers.not_saved.count(n) ? 0 : self->answers.saved;
-    self->calls.push_back("is_saveframe " + std::to_string(n) + " -> " + std::to_string(r));
+    if (self->logging)
+        self->calls.push_back("is_saveframe " + std::to_string(n) + " -> " + std::to_string(r));
     return r;
 }
 
@@ -109,8 +123,9 @@ BOOL32 HOSTAPI host_standin::set_cache_size(FILTER* fp, std::int32_t w, std::int
                                             std::int32_t flag)
 {
     host_standin* self = reinterpret_cast<host_filter*>(fp)->owner;
-    self->calls.push_back("set_ycp_filtering_cache_size " + std::to_string(w) + " " + std::to_string(h) +
-                          " " + std::to_string(d) + " " + std::to_string(flag));
+    if (self->logging)
+        self->calls.push_back("set_ycp_filtering_cache_size " + std::to_string(w) + " " + std::to_string(h) +
+                              " " + std::to_string(d) + " " + std::to_string(flag));
     return HOST_TRUE;
 }
 
@@ -118,7 +133,8 @@ PIXEL_YC* HOSTAPI host_standin::get_cache(FILTER* fp, void* editp, std::int32_t 
 {
     host_standin* self = reinterpret_cast<host_filter*>(fp)->owner;
     (void)editp;
-    self->calls.push_back("get_ycp_filtering_cache " + std::to_string(n));
+    if (self->logging)
+        self->calls.push_back("get_ycp_filtering_cache " + std::to_string(n));
     if (self->answers.no_image.count(n) || self->frame_count_ < 1)
         return nullptr;
     const std::int32_t clamped = std::clamp(n, 0, self->frame_count_ - 1);

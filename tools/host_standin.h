@@ -31,6 +31,7 @@ public:
     host_standin& operator=(const host_standin&) = delete;
 
     service_answers answers;
+    bool logging = true; // false: `calls` stays empty (a long run has no use for the lines)
 
     // Every service call, and every callback made through call_*, one line each:
     // "is_editing -> R", "is_saveframe N -> R", "set_ycp_filtering_cache_size W H COUNT FLAG",
@@ -44,6 +45,10 @@ public:
     // w x h area receives `initial` (packed) when given. It ends at an inaccessible page right
     // after the last pixel of the last row.
     void prepare_frame(std::int32_t n, std::int32_t max_w, PIXEL_YC fill, const PIXEL_YC* initial = nullptr);
+
+    // Hands the plug-in `dest` (rows max_w pixels apart) as frame n's destination of w x rows
+    // pixels, as is: for a host that fills its own destinations, a band of rows at a time.
+    void use_destination(std::int32_t n, PIXEL_YC* dest, std::int32_t rows, std::int32_t max_w);
 
     BOOL32 call_init(func_init_t init);
     BOOL32 call_proc(func_proc_t proc);

@@ -50,6 +50,10 @@ public:
     // Frames read so far.
     virtual std::int64_t frames_read() const = 0;
 
+    // The rows a band of the frame must start on a multiple of (the height of a chroma sample's
+    // rows in subsampled formats), so that bands convert on their own.
+    virtual std::int32_t band_rows() const { return 1; }
+
     // Frames in the whole input when known before reading it all (a regular file), for progress.
     virtual std::optional<std::int64_t> frame_count() const { return std::nullopt; }
 };

@@ -5,37 +5,62 @@
 
 namespace kelvo::cli {
 
-frame_window::frame_window(frame_reader& reader, std::int32_t reach)
-    : reader_(reader), reach_(reach), frame_bytes_(reader.size().pixels() * sizeof(PIXEL_YC))
+std::size_t staggered_slack(std::size_t index)
+{
+    // 17 cache lines a step: consecutive buffers land far apart, 64 of them all apart.
+    return index * 17 % 64 * 64;
+}
+
+frame_window::frame_window(frame_reader& reader, layout kind)
+    : reader_(reader), layout_(kind), frame_bytes_(reader.size().pixels() * sizeof(PIXEL_YC))
 {
 }
 
-bool frame_window::fill_to(std::int32_t n)
+held_frame frame_window::take_spare()
 {
-    while (!ended_ && next_ <= n) {
-        if (next_ == std::numeric_limits<std::int32_t>::max())
-            throw input_error("the input has more frames than the host's 32-bit frame numbers count");
-        held_frame frame;
-        if (!spare_.empty()) {
-            frame = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            frame.pixels = host::guarded_buffer(frame_bytes_);
-        }
-        if (!reader_.read(static_cast<PIXEL_YC*>(frame.pixels.data()), frame.extra)) {
-            ended_ = true;
-            spare_.push_back(std::move(frame));
-            break;
-        }
-        frame.number = next_++;
-        frames_.push_back(std::move(frame));
+    held_frame frame;
+    if (!spare_.empty()) {
+        frame = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        const std::size_t slack = layout_ == layout::staggered ? staggered_slack(allocated_) : 0;
+        frame.pixels = host::guarded_buffer(frame_bytes_, slack);
+        ++allocated_;
     }
-    return n < next_;
+    return frame;
 }
 
-void frame_window::begin_frame(std::int32_t n)
+bool frame_window::read_next()
 {
-    while (!frames_.empty() && frames_.front().number < static_cast<std::int64_t>(n) - reach_) {
+    if (ended_)
+        return false;
+    if (next_ == std::numeric_limits<std::int32_t>::max())
+        throw input_error("the input has more frames than the host's 32-bit frame numbers count");
+    held_frame frame = take_spare();
+    if (!reader_.read(static_cast<PIXEL_YC*>(frame.pixels.data()), frame.extra)) {
+        ended_ = true;
+        spare_.push_back(std::move(frame));
+        return false;
+    }
+    frame.number = next_++;
+    frames_.push_back(std::move(frame));
+    return true;
+}
+
+bool frame_window::skip_to(std::int32_t n)
+{
+    drop_before(n);
+    while (next_ < n) {
+        if (!read_next())
+            return false;
+        drop_before(next_);
+    }
+    return true;
+}
+
+void frame_window::drop_before(std::int32_t n)
+{
+    while (!frames_.empty() && frames_.front().number < n) {
         spare_.push_back(std::move(frames_.front()));
         frames_.pop_front();
     }
@@ -43,34 +68,9 @@ void frame_window::begin_frame(std::int32_t n)
 
 const held_frame& frame_window::at(std::int32_t n) const
 {
-    return frames_.at(static_cast<std::size_t>(n - frames_.front().number));
-}
-
-const PIXEL_YC* frame_window::serve(std::int32_t n) noexcept
-{
-    if (n >= next_ && !ended_ && !fault_) {
-        try {
-            fill_to(n);
-        } catch (...) {
-            fault_ = std::current_exception();
-        }
-    }
-    if (n >= next_)
-        return frames_.back().data(); // past the end: the last frame
-    if (n < frames_.front().number) {
-        if (!fault_)
-            fault_ = std::make_exception_ptr(std::runtime_error(
-                "the module asked for frame " + std::to_string(n) + ", which had left its window of " +
-                std::to_string(2 * reach_ + 1) + " frames"));
-        return frames_.front().data();
-    }
-    return at(n).data();
-}
-
-void frame_window::check() const
-{
-    if (fault_)
-        std::rethrow_exception(fault_);
+    if (frames_.empty() || n < frames_.front().number || n > frames_.back().number)
+        throw std::logic_error("frame " + std::to_string(n) + " is not in the window");
+    return frames_[static_cast<std::size_t>(n - frames_.front().number)];
 }
 
 } // namespace kelvo::cli

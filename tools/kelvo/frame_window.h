@@ -1,14 +1,11 @@
-// The frames around the one being filtered, read as the plug-in asks for them.
+// The input frames that filtering still needs, read ahead in order and dropped once behind.
 //
-// For frame n the window holds frames n - reach .. n + reach at most (2 * reach + 1): frames are
-// read only when the plug-in first asks for them, and dropped once frame n - reach is behind.
-// The length of the input is known only when its end is reached; from then on a request past the
-// last frame is answered with the last frame, as the editor answers it.
+// Frames are numbered from 0 in input order. The window reads on as asked, keeps what it has read
+// until told to drop it, and learns the length of the input only when it meets the end.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -19,7 +16,7 @@ namespace kelvo::cli {
 
 struct held_frame {
     std::int32_t number = 0;
-    host::guarded_buffer pixels{0}; // ends at an inaccessible page, so a read past the frame faults
+    host::guarded_buffer pixels{0};
     std::unique_ptr<frame_extra> extra;
 
     const PIXEL_YC* data() const { return static_cast<const PIXEL_YC*>(pixels.data()); }
@@ -27,39 +24,45 @@ struct held_frame {
 
 class frame_window {
 public:
-    // `reach`: how far before and after the current frame the plug-in reads.
-    frame_window(frame_reader& reader, std::int32_t reach);
+    // guarded: each frame ends at an inaccessible page, so a read past its last pixel faults.
+    // staggered: each frame starts at another offset modulo the page size, so that reading the same
+    // position of many frames at once does not make them evict each other from one cache set.
+    enum class layout { guarded, staggered };
 
-    // Reads on until frame n is held or the input ends: false when the input has no frame n.
-    // Throws input_error for a fault in the input.
-    bool fill_to(std::int32_t n);
+    frame_window(frame_reader& reader, layout kind);
 
-    // Makes frame n the current one: drops the frames before n - reach. Frame n must be held.
-    void begin_frame(std::int32_t n);
+    // Reads the next frame: false at the end of the input. Throws input_error for a fault.
+    bool read_next();
 
-    // A held frame: n must lie in the window.
+    // Drops the frames before n and reads and drops more until frame n is the next to read: false
+    // when the input ends first.
+    bool skip_to(std::int32_t n);
+
+    // Drops the held frames before frame n; their memory serves the frames read later.
+    void drop_before(std::int32_t n);
+
+    // A held frame.
     const held_frame& at(std::int32_t n) const;
 
-    // The image the host's cache hands over for frame n (n >= 0) during the plug-in's call: reads
-    // ahead when n has not been read yet; after the end of the input, the last frame. It must not
-    // throw through the plug-in, so a fault is kept for check() and a held frame is answered.
-    const PIXEL_YC* serve(std::int32_t n) noexcept;
-
-    // Throws the fault serve() kept, if any.
-    void check() const;
-
+    std::int32_t next() const { return next_; } // the number of the next frame to read
+    bool ended() const { return ended_; }
     std::size_t held() const { return frames_.size(); }
-    bool input_ended() const { return ended_; }
 
 private:
+    held_frame take_spare();
+
     frame_reader& reader_;
-    std::int32_t reach_;
+    layout layout_;
     std::size_t frame_bytes_;
-    std::deque<held_frame> frames_; // consecutive frame numbers
-    std::vector<held_frame> spare_; // dropped frames, their memory reused
-    std::int32_t next_ = 0;         // number of the next frame to read
+    std::size_t allocated_ = 0;      // buffers made so far, for their offsets
+    std::deque<held_frame> frames_;  // consecutive frame numbers
+    std::vector<held_frame> spare_;
+    std::int32_t next_ = 0;
     bool ended_ = false;
-    std::exception_ptr fault_;
 };
+
+// Where buffer number `index` of a staggered set ends before its page boundary: 64-byte steps
+// that differ for 64 buffers in a row.
+std::size_t staggered_slack(std::size_t index);
 
 } // namespace kelvo::cli

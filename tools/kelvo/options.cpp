@@ -25,7 +25,15 @@ const char usage_text[] =
     "  --editing          answer is_editing nonzero, as while editing (default: 0, as while saving)\n"
     "  --not-saved LIST   frame numbers (comma-separated, from 0) for which is_saveframe answers 0\n"
     "  --rounding MODE    nearest|down|up|zero: SSE rounding mode while func_proc runs (default nearest)\n"
-    "  --trace FILE       write every host service call and callback, one line each, in order\n"
+    "  --threads N        workers, each with a module instance of its own (default: the processors\n"
+    "                     kelvo may run on)\n"
+    "  --frames FIRST:COUNT  output only frames FIRST .. FIRST+COUNT-1 (from 0), reading the frames\n"
+    "                     around them the range needs: segments filtered apart join into one run\n"
+    "  --whole-frames     one call per frame with the whole image, as the editor calls (default: bands\n"
+    "                     of rows, filtered for several frames while they are in cache; same output)\n"
+    "  --band-height N    rows per call in band mode (default: chosen from the cache size)\n"
+    "  --trace FILE       write every host service call and callback, one line each, in order; implies\n"
+    "                     --whole-frames and --threads 1, so that the calls are the editor's, in order\n"
     "  --info             print the module's registration table and exit\n"
     "  --quiet            no progress line (shown only when standard error is a terminal)\n"
     "  --help             print this and exit\n"
@@ -90,10 +98,12 @@ options parse_arguments(const std::vector<std::string>& args)
             options_end = true;
             continue;
         }
-        const bool flag = arg == "--help" || arg == "--info" || arg == "--editing" || arg == "--quiet";
+        const bool flag = arg == "--help" || arg == "--info" || arg == "--editing" || arg == "--quiet" ||
+                          arg == "--whole-frames";
         const bool takes_value = arg == "--plugin" || arg == "--strength" || arg == "--range" ||
                                  arg == "--format" || arg == "--size" || arg == "--max-width" ||
-                                 arg == "--not-saved" || arg == "--rounding" || arg == "--trace";
+                                 arg == "--not-saved" || arg == "--rounding" || arg == "--trace" ||
+                                 arg == "--threads" || arg == "--band-height" || arg == "--frames";
         if (!flag && !takes_value)
             throw usage_error("unknown option " + arg);
         if (!seen.insert(arg).second)
@@ -102,6 +112,7 @@ options parse_arguments(const std::vector<std::string>& args)
             (arg == "--help"   ? opts.help
              : arg == "--info" ? opts.info
              : arg == "--quiet" ? opts.quiet
+             : arg == "--whole-frames" ? opts.whole_frames
                                 : opts.editing) = true;
             continue;
         }
@@ -128,6 +139,19 @@ options parse_arguments(const std::vector<std::string>& args)
                 throw usage_error("--max-width must be at least 1, not " + value);
         } else if (arg == "--not-saved") {
             opts.not_saved = parse_frame_list(value);
+        } else if (arg == "--threads" || arg == "--band-height") {
+            const std::int32_t n = parse_int(value, arg);
+            if (n < 1)
+                throw usage_error(arg + " must be at least 1, not " + value);
+            (arg == "--threads" ? opts.threads : opts.band_height) = n;
+        } else if (arg == "--frames") {
+            const auto colon = value.find(':');
+            if (colon == std::string::npos)
+                throw usage_error("--frames: '" + value + "' is not FIRST:COUNT");
+            opts.first_frame = parse_int(std::string_view(value).substr(0, colon), "--frames FIRST");
+            opts.frame_count = parse_int(std::string_view(value).substr(colon + 1), "--frames COUNT");
+            if (*opts.first_frame < 0 || *opts.frame_count < 1)
+                throw usage_error("--frames: FIRST counts from 0 and COUNT from 1, not " + value);
         } else if (arg == "--rounding") {
             const auto mode = rounding_mode_named(value);
             if (!mode)
@@ -139,6 +163,15 @@ options parse_arguments(const std::vector<std::string>& args)
     }
     if (opts.help)
         return opts;
+    if (opts.band_height && opts.whole_frames)
+        throw usage_error("--band-height is for band mode, not --whole-frames");
+    if (opts.trace && ((opts.threads && *opts.threads > 1) || opts.band_height))
+        throw usage_error("--trace logs the editor's way, one worker on whole frames: it takes no --threads "
+                          "above 1 or --band-height");
+    if (opts.trace) {
+        opts.whole_frames = true;
+        opts.threads = 1;
+    }
     if (opts.info) {
         if (!positional.empty())
             throw usage_error("--info takes no INPUT or OUTPUT");

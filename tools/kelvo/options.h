@@ -36,6 +36,11 @@ struct options {
     bool info = false;
     bool help = false;
     bool quiet = false; // no progress line
+    std::optional<std::int32_t> threads;     // workers, each with its own module instance
+    bool whole_frames = false;               // one call per frame with the whole image, as the editor
+    std::optional<std::int32_t> band_height; // rows per call in band mode
+    std::optional<std::int32_t> first_frame; // --frames FIRST:COUNT
+    std::optional<std::int32_t> frame_count;
 };
 
 extern const char usage_text[];

@@ -10,13 +10,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tools/host_standin.h"
 #include "tools/kelvo/build_choice.h"
 #include "tools/kelvo/byte_streams.h"
 #include "tools/kelvo/formats.h"
-#include "tools/kelvo/frame_window.h"
+#include "tools/kelvo/machine.h"
 #include "tools/kelvo/noise_estimate.h"
 #include "tools/kelvo/options.h"
+#include "tools/kelvo/pipeline.h"
 #include "tools/kelvo/progress.h"
 #include "tools/kelvo/registration.h"
 #include "tools/kelvo/self_path.h"
@@ -26,8 +26,10 @@
 namespace kelvo::cli {
 namespace {
 
-// Row padding of the destination, outside the w x h area the plug-in writes.
-constexpr PIXEL_YC padding = {0, 0, 0};
+// Consecutive frames a worker filters from one band of rows while they are in cache: more means
+// fewer fetches of the rows around them (2r + this many band images per this many frames), and
+// more frames held.
+constexpr std::int32_t frames_per_band_task = 4;
 
 // The stand-in's log, passed on to --trace as it grows and then dropped, so a long clip does not
 // pile it up.
@@ -67,16 +69,12 @@ std::int32_t window_reach(std::int32_t range)
     return range == 0 ? 3 : range < 0 ? 0 : range;
 }
 
-// --strength auto: the strength for the noise of the frames the window spans at the start (read
-// ahead, once the module has accepted the processor); the decision goes to standard error (unless
-// --quiet) and to the trace.
-std::int32_t automatic_strength(frame_window& window, std::int32_t reach, frame_size size, const FILTER_DLL& table,
-                                bool quiet, std::vector<std::string>& calls)
+// --strength auto: the strength for the noise of the first frames of the clip (as many as the
+// window spans), whatever part of it is output, so that segments filtered apart agree; the
+// decision goes to standard error (unless --quiet) and to the trace.
+std::int32_t automatic_strength(const std::vector<const PIXEL_YC*>& first, std::int32_t span, frame_size size,
+                                const FILTER_DLL& table, bool quiet, std::vector<std::string>& calls)
 {
-    const std::int32_t span = 2 * reach + 1;
-    std::vector<const PIXEL_YC*> first;
-    for (std::int32_t n = 0; n < span && window.fill_to(n); ++n)
-        first.push_back(window.at(n).data());
     if (first.empty())
         return table.track_default[0]; // nothing to filter, nothing to say
     const strength_decision d = choose_strength(first.data(), static_cast<int>(first.size()), span, size.width,
@@ -110,63 +108,44 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     const auto writer = format.open_writer(output, *reader);
     trace_sink trace(opts.trace);
 
-    frame_window window(*reader, window_reach(tracks.range));
-    // The length of a stream is known only at its end; the window answers past it, so the
-    // stand-in is told of no end.
-    host::host_standin host(size.width, size.height, std::numeric_limits<std::int32_t>::max(),
-                            [&window](std::int32_t n) { return window.serve(n); });
-    host.answers.is_editing = opts.editing ? 1 : 0;
-    host.answers.not_saved = opts.not_saved;
-    host.set_tracks(tracks.strength, tracks.range);
+    pipeline_settings settings;
+    settings.whole_frames = opts.whole_frames;
+    settings.threads = opts.threads ? *opts.threads : processors_available();
+    settings.reach = window_reach(tracks.range);
+    settings.pitch = pitch;
+    const std::int32_t row_step = reader->band_rows();
+    if (opts.band_height && *opts.band_height % row_step != 0 && *opts.band_height < size.height)
+        throw usage_error("--band-height " + std::to_string(*opts.band_height) + " is not a multiple of " +
+                          std::to_string(row_step) + ", the rows of one chroma sample in this input");
+    settings.band_height = opts.band_height ? *opts.band_height
+                                            : choose_band_height(size.width, size.height, settings.reach, row_step,
+                                                                 private_cache_bytes());
+    settings.frames_per_task = frames_per_band_task;
+    if (opts.first_frame) {
+        settings.first = *opts.first_frame;
+        settings.count = *opts.frame_count;
+    }
+    if (sse)
+        settings.rounding = opts.rounding;
+    module_setup module{&table, plugin, tracks.strength, tracks.range, opts.editing, opts.not_saved, {}};
+    if (opts.auto_strength)
+        module.strength_from = [&](const std::vector<const PIXEL_YC*>& first) {
+            std::vector<std::string> lines;
+            const std::int32_t strength =
+                automatic_strength(first, 2 * settings.reach + 1, size, table, opts.quiet, lines);
+            trace.take(lines);
+            return strength;
+        };
 
-    if (table.func_init != nullptr) {
-        const BOOL32 accepted = host.call_init(table.func_init);
-        trace.take(host.calls);
-        if (!accepted)
-            throw std::runtime_error("func_init returned FALSE: " + plugin +
-                                     " refuses this processor (it lacks the module's instruction set)");
-    }
-    progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), reader->frame_count());
-    try {
-        if (opts.auto_strength) {
-            tracks.strength = automatic_strength(window, window_reach(tracks.range), size, table, opts.quiet, host.calls);
-            host.set_tracks(tracks.strength, tracks.range);
-            trace.take(host.calls);
-        }
-        for (std::int32_t n = 0; window.fill_to(n); ++n) {
-            window.begin_frame(n);
-            host.prepare_frame(n, pitch, padding, window.at(n).data());
-            BOOL32 done;
-            if (sse) {
-                const sse_rounding_scope mode(opts.rounding);
-                done = host.call_proc(table.func_proc);
-            } else {
-                done = host.call_proc(table.func_proc);
-            }
-            trace.take(host.calls);
-            window.check();
-            if (!done)
-                throw std::runtime_error("func_proc " + std::to_string(n) + " returned FALSE");
-            writer->write(host.destination(), pitch, window.at(n).extra.get());
-            progress.frame_done(std::int64_t{n} + 1);
-        }
-    } catch (...) {
-        // The editor calls func_exit before it lets go of a module it initialised.
-        if (table.func_exit != nullptr) {
-            host.call_exit(table.func_exit);
-            try {
-                trace.take(host.calls);
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-    if (table.func_exit != nullptr) {
-        const BOOL32 done = host.call_exit(table.func_exit);
-        trace.take(host.calls);
-        if (!done)
-            throw std::runtime_error("func_exit returned FALSE");
-    }
+    std::optional<std::int64_t> total = reader->frame_count();
+    if (total && settings.count)
+        total = std::clamp<std::int64_t>(*total - settings.first, 0, *settings.count);
+    progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), total);
+    call_log log;
+    if (opts.trace)
+        log = [&trace](std::vector<std::string>& lines) { trace.take(lines); };
+    filter_frames(*reader, *writer, settings, module, log,
+                  [&progress](std::int64_t frames) { progress.frame_done(frames); });
     writer->commit();
     return 0;
 }

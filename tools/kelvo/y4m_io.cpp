@@ -19,6 +19,10 @@ public:
 
     frame_size size() const override { return {stream_.format().width, stream_.format().height}; }
     std::int64_t frames_read() const override { return stream_.frames_read(); }
+    std::int32_t band_rows() const override
+    {
+        return stream_.format().has_chroma ? std::int32_t{1} << stream_.format().chroma_shift_y : 1;
+    }
 
     // A regular file whose frames all have plain "FRAME" lines holds a whole number of them.
     std::optional<std::int64_t> frame_count() const override
