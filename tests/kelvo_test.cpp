@@ -606,6 +606,11 @@ const usage_case usage_cases[] = {
     {"info_with_files", {"--info", "IN", "OUT"}, "--info takes no INPUT or OUTPUT"},
     {"output_is_the_input", {"--size", "4x2", "IN", "IN"}, "is the same file as INPUT"},
     {"trace_is_the_input", {"--size", "4x2", "--trace", "IN", "IN", "OUT"}, "is INPUT or OUTPUT"},
+    {"threads_zero", {"--threads", "0", "--size", "4x2", "IN", "OUT"}, "--threads must be at least 1"},
+    {"band_height_with_whole_frames", {"--band-height", "2", "--whole-frames", "--size", "4x2", "IN", "OUT"}, "not --whole-frames"},
+    {"trace_with_threads", {"--trace", "T", "--threads", "2", "--size", "4x2", "IN", "OUT"}, "takes no --threads above 1"},
+    {"frames_without_count", {"--frames", "3", "--size", "4x2", "IN", "OUT"}, "'3' is not FIRST:COUNT"},
+    {"frames_count_zero", {"--frames", "0:0", "--size", "4x2", "IN", "OUT"}, "COUNT from 1"},
 };
 
 class usage_test : public kelvo_test, public ::testing::WithParamInterface<usage_case> {};
@@ -647,6 +652,7 @@ const failure_case failure_cases[] = {
     {"output_directory_missing", {"IN", "NOWHERE/out.yc48"}, 96, "cannot create"},
     {"plugin_not_a_module", {"--plugin", "IN", "IN", "OUT"}, 96, "cannot load"},
     {"plugin_missing", {"--plugin", "NOWHERE/x.so", "IN", "OUT"}, 96, "cannot load"},
+    {"frames_past_the_end", {"--frames", "2:3", "IN", "OUT"}, 96, "--frames 2:3: the input has only 2 frames"},
 };
 
 class failure_test : public kelvo_test, public ::testing::WithParamInterface<failure_case> {};
