@@ -652,7 +652,7 @@ const failure_case failure_cases[] = {
     {"output_directory_missing", {"IN", "NOWHERE/out.yc48"}, 96, "cannot create"},
     {"plugin_not_a_module", {"--plugin", "IN", "IN", "OUT"}, 96, "cannot load"},
     {"plugin_missing", {"--plugin", "NOWHERE/x.so", "IN", "OUT"}, 96, "cannot load"},
-    {"frames_past_the_end", {"--frames", "2:3", "IN", "OUT"}, 96, "--frames 2:3: the input has only 2 frames"},
+    {"frames_past_the_end", {"--frames", "2:3", "--strength", "6", "IN", "OUT"}, 96, "--frames 2:3: the input has only 2 frames"},
 };
 
 class failure_test : public kelvo_test, public ::testing::WithParamInterface<failure_case> {};
