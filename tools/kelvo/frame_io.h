@@ -56,6 +56,17 @@ public:
 
     // Frames in the whole input when known before reading it all (a regular file), for progress.
     virtual std::optional<std::int64_t> frame_count() const { return std::nullopt; }
+
+    // Formats whose frames convert band by band (a Y4M stream's samples) say so: read_samples then
+    // reads the next frame as it stands into `extra` alone (false at the clean end), and
+    // to_yc_rows converts rows y0..y1-1 of it (y0 a multiple of band_rows()) into `out` (at row
+    // y0, rows `pitch` pixels apart), on any thread, so that a frame converts where it is filtered.
+    virtual bool converts_by_rows() const { return false; }
+    virtual bool read_samples(std::unique_ptr<frame_extra>&) { throw std::logic_error("no row conversion"); }
+    virtual void to_yc_rows(const frame_extra&, std::int32_t, std::int32_t, PIXEL_YC*, std::ptrdiff_t) const
+    {
+        throw std::logic_error("no row conversion");
+    }
 };
 
 class frame_writer {
@@ -68,6 +79,22 @@ public:
 
     // The whole run succeeded: make the output appear. Without it nothing is left behind.
     virtual void commit() = 0;
+
+    // The way back band by band, for readers that convert by rows: prepare shapes `out` for the
+    // filtered frame of `samples` (what read_samples read); from_yc_rows brings rows y0..y1-1 of the
+    // filtered pixels (`in` at row y0) into it, bands of one frame on any threads; write_prepared
+    // writes it.
+    virtual bool converts_by_rows() const { return false; }
+    virtual void prepare(const frame_extra&, std::unique_ptr<frame_extra>&) const
+    {
+        throw std::logic_error("no row conversion");
+    }
+    virtual void from_yc_rows(const PIXEL_YC*, std::ptrdiff_t, const frame_extra&, frame_extra&, std::int32_t,
+                              std::int32_t) const
+    {
+        throw std::logic_error("no row conversion");
+    }
+    virtual void write_prepared(const frame_extra&) { throw std::logic_error("no row conversion"); }
 };
 
 } // namespace kelvo::cli

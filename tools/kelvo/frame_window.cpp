@@ -22,7 +22,7 @@ held_frame frame_window::take_spare()
     if (!spare_.empty()) {
         frame = std::move(spare_.back());
         spare_.pop_back();
-    } else {
+    } else if (layout_ != layout::samples) {
         const std::size_t slack = layout_ == layout::staggered ? staggered_slack(allocated_) : 0;
         frame.pixels = host::guarded_buffer(frame_bytes_, slack);
         ++allocated_;
@@ -37,7 +37,9 @@ bool frame_window::read_next()
     if (next_ == std::numeric_limits<std::int32_t>::max())
         throw input_error("the input has more frames than the host's 32-bit frame numbers count");
     held_frame frame = take_spare();
-    if (!reader_.read(static_cast<PIXEL_YC*>(frame.pixels.data()), frame.extra)) {
+    const bool read = layout_ == layout::samples ? reader_.read_samples(frame.extra)
+                                                 : reader_.read(static_cast<PIXEL_YC*>(frame.pixels.data()), frame.extra);
+    if (!read) {
         ended_ = true;
         spare_.push_back(std::move(frame));
         return false;

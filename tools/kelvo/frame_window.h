@@ -27,7 +27,9 @@ public:
     // guarded: each frame ends at an inaccessible page, so a read past its last pixel faults.
     // staggered: each frame starts at another offset modulo the page size, so that reading the same
     // position of many frames at once does not make them evict each other from one cache set.
-    enum class layout { guarded, staggered };
+    // samples: the frames as they stand (the reader's read_samples), no pixels, for readers that
+    // convert by rows.
+    enum class layout { guarded, staggered, samples };
 
     frame_window(frame_reader& reader, layout kind);
 

@@ -24,9 +24,10 @@ struct group {
     std::int32_t first = 0;
     std::int32_t last = 0;
     std::int64_t source_first = 0;             // the frame number sources[0] stands for
-    std::vector<const PIXEL_YC*> sources;      // frames first - reach .. last + reach as the editor
+    std::vector<const held_frame*> sources;    // frames first - reach .. last + reach as the editor
                                                // answers them (clamped to the input)
-    std::vector<host::guarded_buffer> outputs; // the destinations of first .. last
+    std::vector<host::guarded_buffer> outputs; // the destinations of first .. last (unless fused)
+    std::vector<std::unique_ptr<frame_extra>> converted; // fused: the output frames of first .. last
     std::int32_t bands_left = 0;
     bool queued = false;
 };
@@ -43,6 +44,9 @@ struct worker {
     std::unique_ptr<host::host_standin> host;
     bool initialised = false;
     const task* current = nullptr; // the task whose frames the stand-in hands out
+    std::vector<const PIXEL_YC*> images; // the task's band of each of its sources
+    std::vector<host::guarded_buffer> converted; // fused: the band's rows of the task's frames
+    host::guarded_buffer band_destination{0};    // fused: the band's destination
     std::string fault;             // a request outside the task's window, for after the call
     std::thread thread;
     std::condition_variable wake;  // under the pipeline's mutex
@@ -58,7 +62,12 @@ public:
           band_(settings.whole_frames ? height_ : std::clamp(settings.band_height, 1, height_)),
           // A frame that is one band is in cache whole: workers take frames, not runs of them.
           frames_per_group_(settings.whole_frames || band_ >= height_ ? 1 : std::max(1, settings.frames_per_task)),
-          window_(reader, settings.whole_frames ? frame_window::layout::guarded : frame_window::layout::staggered)
+          // Frames convert band by band in the workers where the formats can; the editor's way
+          // converts whole frames as they are read.
+          fused_(!settings.whole_frames && reader.converts_by_rows() && writer.converts_by_rows()),
+          window_(reader, settings.whole_frames ? frame_window::layout::guarded
+                          : fused_              ? frame_window::layout::samples
+                                                : frame_window::layout::staggered)
     {
         const std::int32_t bands = (height_ + band_ - 1) / band_;
         const std::int32_t threads = std::max(1, settings.threads);
@@ -156,10 +165,9 @@ private:
     // The image of frame n (n >= 0) for the worker's current task: the task's band of rows of it.
     const PIXEL_YC* serve(worker& w, std::int32_t n) noexcept
     {
-        const task& t = *w.current;
-        const group& g = *t.frames;
+        const group& g = *w.current->frames;
         std::int64_t i = std::int64_t{n} - g.source_first;
-        const auto count = static_cast<std::int64_t>(g.sources.size());
+        const auto count = static_cast<std::int64_t>(w.images.size());
         if (i < 0 || i >= count) {
             if (w.fault.empty())
                 w.fault = "the module asked for frame " + std::to_string(n) + ", outside its window of frames " +
@@ -167,7 +175,35 @@ private:
                           std::to_string(g.source_first + count - 1);
             i = std::clamp<std::int64_t>(i, 0, count - 1);
         }
-        return g.sources[static_cast<std::size_t>(i)] + static_cast<std::size_t>(t.y0) * width_;
+        return w.images[static_cast<std::size_t>(i)];
+    }
+
+    // The task's band of each source frame: converted into the worker's buffers while the rows
+    // are in cache (each distinct frame once), or straight from the frames the window holds.
+    void gather_band(worker& w, const task& t)
+    {
+        const group& g = *t.frames;
+        w.images.clear();
+        if (!fused_) {
+            for (const held_frame* f : g.sources)
+                w.images.push_back(f->data() + static_cast<std::size_t>(t.y0) * width_);
+            return;
+        }
+        const std::size_t band_pixels = static_cast<std::size_t>(band_) * width_;
+        if (w.band_destination.size() == 0)
+            w.band_destination = host::guarded_buffer(
+                (static_cast<std::size_t>(band_ - 1) * settings_.pitch + width_) * sizeof(PIXEL_YC));
+        for (std::size_t i = 0; i < g.sources.size(); ++i) {
+            if (i > 0 && g.sources[i] == g.sources[i - 1]) { // the clip's first or last frame again
+                w.images.push_back(w.images.back());
+                continue;
+            }
+            while (w.converted.size() <= i)
+                w.converted.emplace_back(band_pixels * sizeof(PIXEL_YC), staggered_slack(w.converted.size()));
+            auto* image = static_cast<PIXEL_YC*>(w.converted[i].data());
+            reader_.to_yc_rows(*g.sources[i]->extra, t.y0, t.y1, image, width_);
+            w.images.push_back(image);
+        }
     }
 
     PIXEL_YC* destination(const group& g, std::int32_t n) const
@@ -181,11 +217,14 @@ private:
         const std::int32_t rows = t.y1 - t.y0;
         const std::size_t row_bytes = static_cast<std::size_t>(width_) * sizeof(PIXEL_YC);
         w.current = &t;
+        gather_band(w, t);
         for (std::int32_t n = g.first; n <= g.last; ++n) {
-            // The editor hands over the destination holding the current frame.
-            PIXEL_YC* dest = destination(g, n) + static_cast<std::size_t>(t.y0) * settings_.pitch;
-            const PIXEL_YC* centre = g.sources[static_cast<std::size_t>(n - g.source_first)] +
-                                     static_cast<std::size_t>(t.y0) * width_;
+            const std::size_t centre_index = static_cast<std::size_t>(n - g.source_first);
+            PIXEL_YC* dest = fused_ ? static_cast<PIXEL_YC*>(w.band_destination.data())
+                                    : destination(g, n) + static_cast<std::size_t>(t.y0) * settings_.pitch;
+            // The editor hands over the destination holding the current frame: a copy of the
+            // band, in cache (the band's image itself must stay as it is for the frames after).
+            const PIXEL_YC* centre = w.images[centre_index];
             for (std::int32_t y = 0; y < rows; ++y)
                 std::memcpy(dest + static_cast<std::size_t>(y) * settings_.pitch,
                             centre + static_cast<std::size_t>(y) * width_, row_bytes);
@@ -202,6 +241,9 @@ private:
                 throw std::runtime_error(w.fault);
             if (!done)
                 throw std::runtime_error("func_proc " + std::to_string(n) + " returned FALSE");
+            if (fused_)
+                writer_.from_yc_rows(dest, settings_.pitch, *g.sources[centre_index]->extra,
+                                     *g.converted[static_cast<std::size_t>(n - g.first)], t.y0, t.y1);
         }
     }
 
@@ -308,11 +350,16 @@ private:
             groups_.pop_front();
         }
         for (std::int32_t n = g->first; n <= g->last; ++n) {
-            writer_.write(destination(*g, n), settings_.pitch, window_.at(n).extra.get());
+            if (fused_)
+                writer_.write_prepared(*g->converted[static_cast<std::size_t>(n - g->first)]);
+            else
+                writer_.write(destination(*g, n), settings_.pitch, window_.at(n).extra.get());
             written_(++frames_written_);
         }
         for (auto& b : g->outputs)
             spare_outputs_.push_back(std::move(b));
+        for (auto& f : g->converted)
+            spare_converted_.push_back(std::move(f));
         const std::int64_t oldest = groups_.empty() ? next_first_ : groups_.front()->first;
         window_.drop_before(static_cast<std::int32_t>(std::max<std::int64_t>(oldest - settings_.reach, 0)));
     }
@@ -333,9 +380,20 @@ private:
                 g->source_first = std::int64_t{g->first} - settings_.reach;
                 for (std::int64_t m = g->source_first; m <= std::int64_t{g->last} + settings_.reach; ++m)
                     g->sources.push_back(
-                        window_.at(static_cast<std::int32_t>(std::clamp<std::int64_t>(m, 0, held_last))).data());
-                for (std::int32_t n = g->first; n <= g->last; ++n)
-                    g->outputs.push_back(output_buffer());
+                        &window_.at(static_cast<std::int32_t>(std::clamp<std::int64_t>(m, 0, held_last))));
+                for (std::int32_t n = g->first; n <= g->last; ++n) {
+                    if (!fused_) {
+                        g->outputs.push_back(output_buffer());
+                        continue;
+                    }
+                    std::unique_ptr<frame_extra> out;
+                    if (!spare_converted_.empty()) {
+                        out = std::move(spare_converted_.back());
+                        spare_converted_.pop_back();
+                    }
+                    writer_.prepare(*window_.at(n).extra, out);
+                    g->converted.push_back(std::move(out));
+                }
             }
             const std::lock_guard<std::mutex> lock(mutex_);
             g->queued = true;
@@ -357,8 +415,16 @@ private:
             std::vector<const PIXEL_YC*> first;
             while (window_.next() < 2 * settings_.reach + 1 && window_.read_next())
                 ;
-            for (std::int32_t n = 0; n < window_.next(); ++n)
-                first.push_back(window_.at(n).data());
+            std::vector<std::vector<PIXEL_YC>> converted; // fused: the window holds samples only
+            for (std::int32_t n = 0; n < window_.next(); ++n) {
+                if (fused_) {
+                    converted.emplace_back(static_cast<std::size_t>(width_) * height_);
+                    reader_.to_yc_rows(*window_.at(n).extra, 0, height_, converted.back().data(), width_);
+                    first.push_back(converted.back().data());
+                } else {
+                    first.push_back(window_.at(n).data());
+                }
+            }
             const std::int32_t strength = module_.strength_from(first);
             for (auto& w : workers_)
                 w->host->set_tracks(strength, module_.range);
@@ -407,12 +473,14 @@ private:
     const call_log& log_;
     const std::function<void(std::int64_t)>& written_;
     const std::int32_t width_, height_, band_, frames_per_group_;
+    const bool fused_;
     frame_window window_;
     std::size_t max_groups_ = 2;
     std::int64_t end_ = 0;        // output frames end before this one
     std::int64_t next_first_ = 0; // the first frame of the next group
     std::int64_t frames_written_ = 0;
     std::vector<host::guarded_buffer> spare_outputs_;
+    std::vector<std::unique_ptr<frame_extra>> spare_converted_;
     std::size_t outputs_made_ = 0;
     std::vector<std::unique_ptr<worker>> workers_;
 
@@ -436,9 +504,10 @@ void filter_frames(frame_reader& reader, frame_writer& writer, const pipeline_se
 }
 
 std::int32_t choose_band_height(std::int32_t width, std::int32_t height, std::int32_t reach,
-                                std::int32_t row_step, std::size_t cache)
+                                std::int32_t frames_per_task, std::int32_t row_step, std::size_t cache)
 {
-    const std::size_t images = static_cast<std::size_t>(2 * reach + 2); // the window and the destination
+    // The band of every frame a task reads, and the destination.
+    const auto images = static_cast<std::size_t>(2 * reach + std::max(frames_per_task, 1) + 1);
     const std::size_t row_bytes = images * static_cast<std::size_t>(width) * sizeof(PIXEL_YC);
     const auto step = static_cast<std::size_t>(std::max(row_step, 1));
     const std::size_t rows = std::max<std::size_t>(cache / 2 / std::max<std::size_t>(row_bytes, 1) / step, 1) * step;

@@ -61,9 +61,10 @@ void filter_frames(frame_reader& reader, frame_writer& writer, const pipeline_se
                    const module_setup& module, const call_log& log,
                    const std::function<void(std::int64_t)>& written);
 
-// Band mode's rows per call when none is asked for: as many as let the band's rows of the window
-// frames and of the destination share half of `cache` bytes, at least one step of `row_step`.
+// Band mode's rows per call when none is asked for: as many as let the band's rows of the frames a
+// task reads (2 * reach + frames_per_task) and of the destination share half of `cache` bytes, a
+// multiple of `row_step`, at least one.
 std::int32_t choose_band_height(std::int32_t width, std::int32_t height, std::int32_t reach,
-                                std::int32_t row_step, std::size_t cache);
+                                std::int32_t frames_per_task, std::int32_t row_step, std::size_t cache);
 
 } // namespace kelvo::cli

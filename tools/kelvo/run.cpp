@@ -118,7 +118,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
         throw usage_error("--band-height " + std::to_string(*opts.band_height) + " is not a multiple of " +
                           std::to_string(row_step) + ", the rows of one chroma sample in this input");
     settings.band_height = opts.band_height ? *opts.band_height
-                                            : choose_band_height(size.width, size.height, settings.reach, row_step,
+                                            : choose_band_height(size.width, size.height, settings.reach, frames_per_band_task, row_step,
                                                                  private_cache_bytes());
     settings.frames_per_task = frames_per_band_task;
     if (opts.first_frame) {

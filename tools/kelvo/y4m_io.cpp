@@ -39,19 +39,32 @@ public:
 
     bool read(PIXEL_YC* pixels, std::unique_ptr<frame_extra>& extra) override
     {
+        if (!read_samples(extra))
+            return false;
+        converter_.to_yc(static_cast<const y4m_extra&>(*extra).source, pixels, stream_.format().width);
+        return true;
+    }
+
+    bool converts_by_rows() const override { return true; }
+
+    bool read_samples(std::unique_ptr<frame_extra>& extra) override
+    {
         auto* kept = dynamic_cast<y4m_extra*>(extra.get());
         if (!kept) {
             extra = std::make_unique<y4m_extra>();
             kept = static_cast<y4m_extra*>(extra.get());
         }
         try {
-            if (!stream_.read(kept->source))
-                return false;
+            return stream_.read(kept->source);
         } catch (const y4m::error& e) {
             throw input_error(input_.path() + ": " + e.what());
         }
-        converter_.to_yc(kept->source, pixels, stream_.format().width);
-        return true;
+    }
+
+    void to_yc_rows(const frame_extra& samples, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
+                    std::ptrdiff_t pitch) const override
+    {
+        converter_.to_yc_rows(static_cast<const y4m_extra&>(samples).source, y0, y1, out, pitch);
     }
 
 private:
@@ -78,16 +91,8 @@ public:
 
     void write(const PIXEL_YC* pixels, std::ptrdiff_t pitch, const frame_extra* extra) override
     {
-        const auto* kept = dynamic_cast<const y4m_extra*>(extra);
-        if (!kept)
-            throw std::logic_error("a Y4M frame to write without the samples it was read from");
-        reader_.converter().from_yc(pixels, pitch, kept->source, out_);
-        try {
-            stream_.write(out_);
-        } catch (const y4m::error&) {
-            throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
-        }
-        ++frames_;
+        reader_.converter().from_yc(pixels, pitch, source_of(extra), out_);
+        put(out_);
     }
 
     void commit() override
@@ -100,7 +105,42 @@ public:
         output_.commit();
     }
 
+    bool converts_by_rows() const override { return true; }
+
+    void prepare(const frame_extra& samples, std::unique_ptr<frame_extra>& out) const override
+    {
+        if (!dynamic_cast<y4m_extra*>(out.get()))
+            out = std::make_unique<y4m_extra>();
+        reader_.converter().prepare_back(source_of(&samples), static_cast<y4m_extra&>(*out).source);
+    }
+
+    void from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame_extra& samples, frame_extra& out,
+                      std::int32_t y0, std::int32_t y1) const override
+    {
+        reader_.converter().from_yc_rows(in, pitch, source_of(&samples), static_cast<y4m_extra&>(out).source, y0, y1);
+    }
+
+    void write_prepared(const frame_extra& out) override { put(source_of(&out)); }
+
 private:
+    static const y4m::frame& source_of(const frame_extra* extra)
+    {
+        const auto* kept = dynamic_cast<const y4m_extra*>(extra);
+        if (!kept)
+            throw std::logic_error("a Y4M frame to write without the samples it was read from");
+        return kept->source;
+    }
+
+    void put(const y4m::frame& f)
+    {
+        try {
+            stream_.write(f);
+        } catch (const y4m::error&) {
+            throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
+        }
+        ++frames_;
+    }
+
     static y4m::writer open(output_target& output, const y4m_reader& reader)
     {
         try {
