@@ -339,15 +339,16 @@ TEST_F(KelvoY4m, ResidentMemoryStaysFlatOverALongStreamedClip)
                 write_all(fd, frames);
         }, false);
     };
-    const outcome short_run = run_frames(2);    // 60 frames
+    const outcome short_run = run_frames(4);    // 120 frames
     const outcome long_run = run_frames(30);    // 900 frames
     ASSERT_EQ(short_run.status, 0) << short_run.err;
     ASSERT_EQ(long_run.status, 0) << long_run.err;
     // One frame held costs 320 x 240 x 6 bytes of pixels and 115 KiB of samples: about 560 KiB.
     EXPECT_LT(long_run.peak_kib, short_run.peak_kib + 2048)
         << "short " << short_run.peak_kib << " KiB, long " << long_run.peak_kib << " KiB";
-    // The window of 15 frames and what goes with it, well below a clip's worth (60 frames: 33 MiB).
-    EXPECT_LT(short_run.peak_kib, 24 * 1024);
+    // The window of 15 frames and what goes with it (the I/O buffers, a sanitizer's own overhead),
+    // well below a clip's worth (120 frames: 66 MiB).
+    EXPECT_LT(short_run.peak_kib, 32 * 1024);
 }
 
 // Runs kelvo with standard error on a terminal and standard output to a file; standard input is
