@@ -223,13 +223,9 @@ struct filter_case {
     std::optional<std::int32_t> max_width;
     rounding_mode rounding;
     testing::value_spread values;
-    bool default_plugin; // no --plugin: the Kelvo_SSE module beside kelvo
+    bool default_plugin; // no --plugin: the fastest build beside kelvo (Kelvo_AVX2 where the
+                         // processor has AVX2), whose results are Kelvo_SSE's
 };
-
-void PrintTo(const filter_case& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 const filter_case sse_cases[] = {
     {"defaults_beside_kelvo", 17, 5, 9, {}, {}, {}, rounding_mode::nearest, testing::picture_values, true},
@@ -255,26 +251,6 @@ std::vector<std::string> filter_args(const filter_case& c, const clip& input, co
     return args;
 }
 
-class sse_module_test : public kelvo_test, public ::testing::WithParamInterface<filter_case> {};
-
-TEST_P(sse_module_test, gives_the_plain_kernels_sse_results)
-{
-    const filter_case& c = GetParam();
-    const clip input = make_clip(c.w, c.h, c.frames, 0x5EED + c.w * 31 + c.frames, c.values);
-    write_clip(file("in.yc48"), input);
-    std::vector<std::string> args = filter_args(c, input, file("in.yc48"), file("out.yc48"));
-    if (!c.default_plugin)
-        args.insert(args.begin(), {"--plugin", KELVO_MODULE_SSE});
-    const run_result r = run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    expect_frames(file("out.yc48"), plain_result(input, c.range.value_or(3), c.strength.value_or(6), build::sse, c.rounding), c.w);
-}
-
-INSTANTIATE_TEST_SUITE_P(clips, sse_module_test, ::testing::ValuesIn(cases_for_this_platform(sse_cases, 5)),
-                         [](const auto& info) { return std::string(info.param.label); });
-
-#if defined(KELVO_ATHLON_EMULATOR)
 // The emulator's PI2FD rounds to nearest where the processor truncates: sums stay below 2^24.
 const filter_case athlon_cases[] = {
     {"defaults", 17, 5, 9, {}, {}, {}, rounding_mode::nearest, testing::picture_values, false},
@@ -282,23 +258,56 @@ const filter_case athlon_cases[] = {
     {"width_one_range_1", 1, 6, 4, 1, 12, {}, rounding_mode::nearest, testing::picture_values, false},
 };
 
-class athlon_3dnow_test : public kelvo_test, public ::testing::WithParamInterface<filter_case> {};
+// A module run by kelvo against the plain kernel of its rounding: Kelvo_SSE everywhere, kelvo_3DNow
+// where an emulated Athlon runs it.
+struct module_case {
+    build b;
+    filter_case c;
+};
 
-TEST_P(athlon_3dnow_test, gives_the_plain_kernels_3dnow_results)
+std::string module_case_name(const module_case& m)
 {
-    const filter_case& c = GetParam();
-    const clip input = make_clip(c.w, c.h, c.frames, 0xA7 + c.w, c.values);
-    write_clip(file("in.yc48"), input);
-    std::vector<std::string> args = filter_args(c, input, file("in.yc48"), file("out.yc48"));
-    args.insert(args.begin(), {"--plugin", KELVO_MODULE_3DNOW});
-    const run_result r = run(args, true);
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_frames(file("out.yc48"), plain_result(input, c.range.value_or(3), c.strength.value_or(6), build::amd3dnow), c.w);
+    return std::string(m.b == build::sse ? "Kelvo_SSE_" : "kelvo_3DNow_") + m.c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(clips, athlon_3dnow_test, ::testing::ValuesIn(athlon_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+void PrintTo(const module_case& m, std::ostream* os)
+{
+    *os << module_case_name(m);
+}
+
+std::vector<module_case> module_cases()
+{
+    std::vector<module_case> all;
+    for (const filter_case& c : cases_for_this_platform(sse_cases, 5))
+        all.push_back({build::sse, c});
+#if defined(KELVO_ATHLON_EMULATOR)
+    for (const filter_case& c : athlon_cases)
+        all.push_back({build::amd3dnow, c});
 #endif
+    return all;
+}
+
+class module_result_test : public kelvo_test, public ::testing::WithParamInterface<module_case> {};
+
+TEST_P(module_result_test, gives_the_plain_kernels_results)
+{
+    const auto& [b, c] = GetParam();
+    const bool athlon = b == build::amd3dnow;
+    const clip input = make_clip(c.w, c.h, c.frames, athlon ? 0xA7 + c.w : 0x5EED + c.w * 31 + c.frames, c.values);
+    write_clip(file("in.yc48"), input);
+    std::vector<std::string> args = filter_args(c, input, file("in.yc48"), file("out.yc48"));
+    if (!c.default_plugin)
+        args.insert(args.begin(), {"--plugin", athlon ? KELVO_MODULE_3DNOW : KELVO_MODULE_SSE});
+    const run_result r = run(args, athlon);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!athlon) { // the emulator may say things of its own
+        EXPECT_EQ(r.err, "");
+    }
+    expect_frames(file("out.yc48"), plain_result(input, c.range.value_or(3), c.strength.value_or(6), b, c.rounding), c.w);
+}
+
+INSTANTIATE_TEST_SUITE_P(clips, module_result_test, ::testing::ValuesIn(module_cases()),
+                         [](const auto& info) { return module_case_name(info.param); });
 
 // ---- The host protocol in the trace -----------------------------------------------------------
 

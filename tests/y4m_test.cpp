@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/colour_spaces.h"
 #include "tools/y4m/y4m.h"
 #include "tools/y4m/yc_conversion.h"
 
@@ -258,11 +259,7 @@ frame random_frame(const format& fmt, std::mt19937& rng)
 
 std::vector<unsigned char> bytes_of(const frame& f) { return {f.data(), f.data() + f.size()}; }
 
-const char* const every_colour_space[] = {
-    "420jpeg", "420mpeg2", "420paldv", "420", "411", "422", "444", "444alpha", "mono",
-    "420p9", "420p10", "420p12", "420p14", "420p16", "422p9", "422p10", "422p12", "422p14",
-    "422p16", "444p9", "444p10", "444p12", "444p14", "444p16", "mono9", "mono10", "mono12",
-    "mono14", "mono16"};
+using testing::every_colour_space;
 
 // Runs check(fmt) for every colour space, each of `sizes` and both ranges, traced by its header.
 template <std::size_t N, class Check>
