@@ -202,6 +202,15 @@ TEST_P(pipeline_test, bands_threads_and_whole_frames_give_the_editors_bytes)
                 extra.insert(extra.end(), {"--threads", std::to_string(threads)});
             EXPECT_EQ(filter(b, extra, "bands.out"), editors_way) << "band height " << rows << ", threads " << threads;
         }
+        // What the editor's way does with a wide destination pitch and with frames it does not save
+        // (handed back unchanged), bands do too.
+        for (const std::vector<std::string>& host : {std::vector<std::string>{"--max-width", std::to_string(c.clip.w + 7)},
+                                                     std::vector<std::string>{"--not-saved", "0,2"}}) {
+            std::vector<std::string> whole = host, bands = host;
+            whole.insert(whole.end(), {"--whole-frames", "--threads", "1"});
+            bands.insert(bands.end(), {"--band-height", std::to_string(step), "--threads", "3"});
+            EXPECT_EQ(filter(b, bands, "bands.out"), filter(b, whole, "whole.out")) << host[0];
+        }
     }
 }
 
