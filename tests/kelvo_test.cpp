@@ -241,7 +241,7 @@ const filter_case sse_cases[] = {
 std::vector<std::string> filter_args(const filter_case& c, const clip& input, const std::string& in,
                                      const std::string& out)
 {
-    std::vector<std::string> args = {"--size", size_arg(input)};
+    std::vector<std::string> args = {"--format", "yc48", "--size", size_arg(input)};
     if (c.range)
         args.insert(args.end(), {"--range", std::to_string(*c.range)});
     args.insert(args.end(), {"--strength", c.strength ? std::to_string(*c.strength) : "default"});
@@ -361,8 +361,8 @@ TEST_P(trace_test, follows_the_host_protocol_and_leaves_frames_not_saved_as_they
     const trace_case& c = GetParam();
     const clip input = make_clip(7, 3, c.frames, 77 + c.range);
     write_clip(file("in.yc48"), input);
-    std::vector<std::string> args = {"--plugin", KELVO_MODULE_SSE, "--size", size_arg(input), "--strength", "default",
-                                     "--range", std::to_string(c.range), "--trace", file("trace.txt")};
+    std::vector<std::string> args = {"--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", size_arg(input),
+                                     "--strength", "default", "--range", std::to_string(c.range), "--trace", file("trace.txt")};
     if (c.editing)
         args.push_back("--editing");
     if (!c.not_saved.empty()) {
@@ -422,7 +422,7 @@ TEST_F(kelvo_test, auto_strength_is_the_default_says_its_choice_and_filters_with
     write_clip(file("in.yc48"), input);
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
-        std::vector<std::string> args = {"--plugin", KELVO_MODULE_SSE, "--size", size_arg(input), "--trace",
+        std::vector<std::string> args = {"--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", size_arg(input), "--trace",
                                          file("trace.txt"), file("in.yc48"), file("out.yc48")};
         if (quiet)
             args.insert(args.begin(), "--quiet");
@@ -448,7 +448,7 @@ TEST_F(kelvo_test, auto_strength_on_a_clip_shorter_than_the_window_takes_the_mod
 {
     const clip input = noisy_still_clip(4);
     write_clip(file("in.yc48"), input);
-    const run_result r = run({"--plugin", KELVO_MODULE_SSE, "--size", size_arg(input), "--strength", "auto",
+    const run_result r = run({"--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", size_arg(input), "--strength", "auto",
                               "--range", "2", file("in.yc48"), file("out.yc48")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(without_cr(r.err), "kelvo: the clip has 4 frames, fewer than the 5 the range spans, too few to judge its noise: "
@@ -481,7 +481,7 @@ TEST_F(kelvo_test, a_fault_in_the_frames_auto_reads_ahead_still_ends_with_func_e
 TEST_F(kelvo_test, empty_input_gives_empty_output_after_init_and_exit)
 {
     write_bytes(file("in.yc48"), "", 0);
-    const run_result r = run({"--plugin", KELVO_MODULE_SSE, "--size", "4x4", "--trace", file("trace.txt"),
+    const run_result r = run({"--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", "4x4", "--trace", file("trace.txt"),
                               file("in.yc48"), file("out.yc48")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(file("out.yc48")), "");
@@ -581,6 +581,7 @@ struct usage_case {
     const char* label;
     std::vector<std::string> args; // "IN" and "OUT" stand for the test's files
     const char* says;
+    bool raw = true; // given --format yc48 first, unless the case has a --format of its own
 };
 
 void PrintTo(const usage_case& c, std::ostream* os)
@@ -601,6 +602,7 @@ const usage_case usage_cases[] = {
     {"strength_not_a_number", {"--strength", "6x", "--size", "4x2", "IN", "OUT"}, "'6x' is not a 32-bit integer"},
     {"strength_too_big_for_32_bits", {"--strength", "4294967302", "--size", "4x2", "IN", "OUT"}, "not a 32-bit integer"},
     {"no_size", {"IN", "OUT"}, "--size WxH is required for yc48"},
+    {"size_without_format", {"--size", "4x2", "IN", "OUT"}, "--size is for raw input: give --format yc48", false},
     {"size_without_x", {"--size", "42", "IN", "OUT"}, "'42' is not WxH"},
     {"size_zero_width", {"--size", "0x5", "IN", "OUT"}, "at least 1"},
     {"size_negative_height", {"--size", "5x-2", "IN", "OUT"}, "at least 1"},
@@ -630,6 +632,9 @@ TEST_P(usage_test, exits_2_with_one_line_and_writes_nothing)
     write_clip(file("in.yc48"), input);
     const std::string before = read_file(file("in.yc48"));
     std::vector<std::string> args = {"--plugin", KELVO_MODULE_SSE};
+    const auto& own = GetParam().args;
+    if (GetParam().raw && std::find(own.begin(), own.end(), "--format") == own.end())
+        args.insert(args.end(), {"--format", "yc48"});
     for (const std::string& a : GetParam().args)
         args.push_back(a == "IN" ? file("in.yc48") : a == "OUT" ? file("out.yc48") : a);
     const run_result r = run(args);
@@ -676,7 +681,7 @@ TEST_P(failure_test, exits_1_with_one_line_and_leaves_input_and_previous_output)
         data[i] = static_cast<char>(i * 7);
     write_bytes(file("in.yc48"), data.data(), data.size());
     write_bytes(file("out.yc48"), "previous", 8);
-    std::vector<std::string> args = {"--size", "4x2"};
+    std::vector<std::string> args = {"--format", "yc48", "--size", "4x2"};
     if (c.args.front() != "--plugin")
         args.insert(args.end(), {"--plugin", KELVO_MODULE_SSE});
     for (const std::string& a : c.args)

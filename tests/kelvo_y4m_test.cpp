@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/colour_spaces.h"
+#include "tests/file_contents.h"
 #include "tools/y4m/y4m.h"
 #include "tools/y4m/yc_conversion.h"
 
@@ -125,18 +126,8 @@ outcome run_kelvo(const std::vector<std::string>& args, const std::string& in_fi
     return o;
 }
 
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& data)
-{
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using testing::read_file;
+using testing::write_file;
 
 class KelvoY4m : public ::testing::Test {
 protected:
@@ -372,15 +363,7 @@ std::string stderr_on_terminal(const std::vector<std::string>& args, const std::
         dup2(out, 1);
         exec_kelvo(args);
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break; // EIO once the child has closed the terminal
-    }
+    std::string text = testing::read_terminal(master);
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "kelvo/build_list.h"
@@ -46,8 +47,31 @@ std::string refusal(const std::string& path)
 
 } // namespace
 
-build_choice choose_build(const std::string& directory)
+std::vector<std::string> build_directories(const std::string& executable_directory)
 {
+    // KELVO_MODULES_FROM_BIN: the install's modules folder relative to its programs' folder.
+    const std::filesystem::path installed =
+        (std::filesystem::path(executable_directory) / KELVO_MODULES_FROM_BIN).lexically_normal();
+    std::string second = installed.string();
+    if (second.empty() || (second.back() != '/' && second.back() != '\\'))
+        second += static_cast<char>(std::filesystem::path::preferred_separator);
+    return {executable_directory, second};
+}
+
+build_choice choose_build(const std::vector<std::string>& directories)
+{
+    // The first folder that holds any build, so that builds of two installs are never mixed.
+    std::error_code ec;
+    std::string directory = directories.front();
+    for (const std::string& d : directories) {
+        bool any = false;
+        for (const builds::build& b : builds::all)
+            any = any || std::filesystem::is_regular_file(d + std::string(b.name) + module_suffix, ec);
+        if (any) {
+            directory = d;
+            break;
+        }
+    }
     build_choice choice;
     for (const builds::build& b : builds::all) {
         const std::string build(b.name);
@@ -59,10 +83,45 @@ build_choice choose_build(const std::string& directory)
         }
         choice.passed.push_back(build + module_suffix + ": " + why);
     }
-    std::string list;
+    std::string list, places;
     for (const std::string& p : choice.passed)
         list += (list.empty() ? "" : "; ") + p;
-    throw std::runtime_error("no build beside kelvo in " + directory + " can be used (" + list + "); give --plugin");
+    for (const std::string& d : directories)
+        places += (places.empty() ? "" : " or ") + d;
+    throw std::runtime_error("no build beside kelvo in " + (directory == directories.front() ? places : directory) +
+                             " can be used (" + list + "); give --plugin");
+}
+
+std::string plugin_path(const std::string& given, const std::vector<std::string>& directories)
+{
+#if defined(_WIN32)
+    const bool has_folder = given.find_first_of("\\/:") != std::string::npos;
+    const char* here = ".\\";
+#else
+    const bool has_folder = given.find('/') != std::string::npos;
+    const char* here = "./";
+#endif
+    std::error_code ec;
+    if (has_folder)
+        return given;
+    // A bare name is searched on the loader's path by dlopen and LoadLibrary: a file of that name
+    // here is meant as written.
+    if (std::filesystem::exists(given, ec))
+        return here + given;
+    const bool suffixed = std::string_view(given).ends_with(module_suffix);
+    for (const std::string& d : directories) {
+        for (const std::string& name : {given + module_suffix, given}) {
+            if (suffixed && name != given)
+                continue;
+            if (std::filesystem::is_regular_file(d + name, ec))
+                return d + name;
+        }
+    }
+    std::string places;
+    for (const std::string& d : directories)
+        places += (places.empty() ? "" : " or ") + d;
+    throw std::runtime_error("--plugin " + given + ": no such file here, and no build " + given + " beside kelvo (in " +
+                             places + ")");
 }
 
 } // namespace kelvo::cli

@@ -9,37 +9,6 @@
 
 namespace kelvo::cli {
 
-const char usage_text[] =
-    "usage: kelvo [options] INPUT OUTPUT\n"
-    "       kelvo --info [--plugin PATH]\n"
-    "Filters the frames of INPUT into OUTPUT through a plug-in module, called as the editor calls it.\n"
-    "  --plugin PATH      module to load (default: the fastest build beside kelvo that accepts\n"
-    "                     this processor: Kelvo_AVX2, then Kelvo_SSE, then kelvo_3DNow)\n"
-    "  --strength S       auto (the default): chosen for the noise of the first frames; default:\n"
-    "                     the module's default; N: track 0 exactly, within the module's limits\n"
-    "  --range N          track 1 value (default: the module's default), within the module's limits\n"
-    "  --format FORMAT    y4m: YUV4MPEG2 (the default for INPUT \"-\" or *.y4m); yc48: raw frames of\n"
-    "                     PIXEL_YC, no header (the default otherwise). OUTPUT has INPUT's format\n"
-    "  --size WxH         frame size of raw input (required for yc48)\n"
-    "  --max-width N      destination row pitch in pixels (default: W rounded up to a multiple of 32)\n"
-    "  --editing          answer is_editing nonzero, as while editing (default: 0, as while saving)\n"
-    "  --not-saved LIST   frame numbers (comma-separated, from 0) for which is_saveframe answers 0\n"
-    "  --rounding MODE    nearest|down|up|zero: SSE rounding mode while func_proc runs (default nearest)\n"
-    "  --threads N        workers, each with a module instance of its own (default: the processors\n"
-    "                     kelvo may run on)\n"
-    "  --frames FIRST:COUNT  output only frames FIRST .. FIRST+COUNT-1 (from 0), reading the frames\n"
-    "                     around them the range needs: segments filtered apart join into one run\n"
-    "  --whole-frames     one call per frame with the whole image, as the editor calls (default: bands\n"
-    "                     of rows, filtered for several frames while they are in cache; same output)\n"
-    "  --band-height N    rows per call in band mode (default: chosen from the cache size)\n"
-    "  --trace FILE       write every host service call and callback, one line each, in order; implies\n"
-    "                     --whole-frames and --threads 1, so that the calls are the editor's, in order\n"
-    "  --info             print the module's registration table and exit\n"
-    "  --quiet            no progress line (shown only when standard error is a terminal)\n"
-    "  --help             print this and exit\n"
-    "INPUT or OUTPUT \"-\" is standard input or output. OUTPUT appears only when the whole run succeeds.\n"
-    "Exit status: 0 success, 2 bad command line, 1 any other failure.\n";
-
 namespace {
 
 std::int32_t parse_int(std::string_view text, const std::string& what)
@@ -80,13 +49,168 @@ std::set<std::int32_t> parse_frame_list(std::string_view text)
     }
 }
 
+std::int32_t positive(std::string_view value, const char* option)
+{
+    const std::int32_t n = parse_int(value, option);
+    if (n < 1)
+        throw usage_error(std::string(option) + " must be at least 1, not " + std::string(value));
+    return n;
+}
+
+using group = option_group;
+
+// Filtering first, then what only someone testing a module against the editor's behaviour needs.
+const std::vector<option_spec> table = {
+    {"--plugin", "MODULE", group::filtering,
+     "the module to load: a file, as written, or the name of a build beside kelvo\n"
+     "(Kelvo_SSE, say); default: the fastest build beside kelvo that accepts this\n"
+     "processor (Kelvo_AVX2, then Kelvo_SSE, then kelvo_3DNow; --info says which)",
+     [](options& o, std::string_view v) { o.plugin = std::string(v); }},
+    {"--strength", "S", group::filtering,
+     "auto (the default): chosen for the noise of the first frames; default: the\n"
+     "module's default; N: track 0 exactly, within the module's limits",
+     [](options& o, std::string_view v) {
+         o.auto_strength = v == "auto";
+         if (v != "auto" && v != "default")
+             o.strength = parse_int(v, "--strength (auto, default or a number)");
+     }},
+    {"--range", "N", group::filtering,
+     "range track: frames averaged on each side (default: the module's default)",
+     [](options& o, std::string_view v) { o.range = parse_int(v, "--range"); }},
+    {"--format", "FORMAT", group::filtering,
+     "yc48: INPUT is raw frames of the editor's pixels (PIXEL_YC, no header);\n"
+     "y4m: INPUT must be YUV4MPEG2. Default: YUV4MPEG2, known by its header",
+     [](options& o, std::string_view v) {
+         if (find_format(v) == nullptr)
+             throw usage_error("--format: unknown format '" + std::string(v) + "' (known: " + format_names() + ")");
+         o.format = std::string(v);
+     }},
+    {"--size", "WxH", group::filtering, "frame size of --format yc48 input (required with it)",
+     [](options& o, std::string_view v) { o.size = parse_size(v); }},
+    {"--quiet", nullptr, group::filtering, "no progress line (shown only when standard error is a terminal)",
+     [](options& o, std::string_view) { o.quiet = true; }},
+    {"--threads", "N", group::filtering,
+     "workers, each with a module instance of its own (default: the processors\n"
+     "kelvo may run on)",
+     [](options& o, std::string_view v) { o.threads = positive(v, "--threads"); }},
+    {"--frames", "FIRST:COUNT", group::filtering,
+     "output only frames FIRST .. FIRST+COUNT-1 (from 0), reading the frames around\n"
+     "them the range needs: segments filtered apart join into one run",
+     [](options& o, std::string_view v) {
+         const auto colon = v.find(':');
+         if (colon == std::string_view::npos)
+             throw usage_error("--frames: '" + std::string(v) + "' is not FIRST:COUNT");
+         o.first_frame = parse_int(v.substr(0, colon), "--frames FIRST");
+         o.frame_count = parse_int(v.substr(colon + 1), "--frames COUNT");
+         if (*o.first_frame < 0 || *o.frame_count < 1)
+             throw usage_error("--frames: FIRST counts from 0 and COUNT from 1, not " + std::string(v));
+     }},
+    {"--info", nullptr, group::filtering, "print the module's registration table and exit",
+     [](options& o, std::string_view) { o.info = true; }},
+    {"--help", nullptr, group::filtering, "print this and exit", [](options& o, std::string_view) { o.help = true; },
+     "-h"},
+    {"--version", nullptr, group::filtering, "print kelvo's version and exit",
+     [](options& o, std::string_view) { o.version = true; }},
+
+    {"--max-width", "N", group::testing, "destination row pitch in pixels (default: W rounded up to a multiple of 32)",
+     [](options& o, std::string_view v) { o.max_width = positive(v, "--max-width"); }},
+    {"--editing", nullptr, group::testing, "answer is_editing nonzero, as while editing (default: 0, as while saving)",
+     [](options& o, std::string_view) { o.editing = true; }},
+    {"--not-saved", "LIST", group::testing,
+     "frame numbers (comma-separated, from 0) for which is_saveframe answers 0",
+     [](options& o, std::string_view v) { o.not_saved = parse_frame_list(v); }},
+    {"--rounding", "MODE", group::testing,
+     "nearest|down|up|zero: SSE rounding mode while func_proc runs (default nearest)",
+     [](options& o, std::string_view v) {
+         const auto mode = rounding_mode_named(v);
+         if (!mode)
+             throw usage_error("--rounding: '" + std::string(v) + "' is none of nearest, down, up, zero");
+         o.rounding = *mode;
+     }},
+    {"--whole-frames", nullptr, group::testing,
+     "one call per frame with the whole image, as the editor calls (default: bands\n"
+     "of rows, filtered for several frames while they are in cache; same output)",
+     [](options& o, std::string_view) { o.whole_frames = true; }},
+    {"--band-height", "N", group::testing, "rows per call in band mode (default: chosen from the cache size)",
+     [](options& o, std::string_view v) { o.band_height = positive(v, "--band-height"); }},
+    {"--trace", "FILE", group::testing,
+     "write every host service call and callback, one line each, in order; implies\n"
+     "--whole-frames and --threads 1, so that the calls are the editor's, in order",
+     [](options& o, std::string_view v) { o.trace = std::string(v); }},
+};
+
+const option_spec* find_option(std::string_view name)
+{
+    for (const option_spec& spec : table)
+        if (name == spec.name || (spec.short_name != nullptr && name == spec.short_name))
+            return &spec;
+    return nullptr;
+}
+
+// "  --name VALUE" padded to the help column, or on a line of its own when longer.
+void append_option_help(std::string& out, const option_spec& spec)
+{
+    constexpr std::size_t column = 22;
+    std::string head = "  ";
+    if (spec.short_name != nullptr)
+        head += std::string(spec.short_name) + ", ";
+    head += spec.name;
+    if (spec.value != nullptr)
+        head += std::string(" ") + spec.value;
+    out += head;
+    if (head.size() + 1 > column)
+        out += "\n" + std::string(column, ' ');
+    else
+        out += std::string(column - head.size(), ' ');
+    for (const char* c = spec.help; *c != '\0'; ++c) {
+        out += *c;
+        if (*c == '\n')
+            out += std::string(column, ' ');
+    }
+    out += '\n';
+}
+
 } // namespace
+
+const std::vector<option_spec>& option_table()
+{
+    return table;
+}
+
+const char* kelvo_version()
+{
+    return KELVO_VERSION;
+}
+
+std::string help_text()
+{
+    std::string text =
+        "usage: kelvo [options] INPUT OUTPUT\n"
+        "       kelvo --info [--plugin MODULE]\n"
+        "Filters the frames of INPUT into OUTPUT through a plug-in module, called as the editor calls it.\n"
+        "INPUT is a YUV4MPEG2 (Y4M) stream, whatever its name, or with --format yc48 raw frames of the\n"
+        "editor's pixels. OUTPUT gets INPUT's format. \"-\" is standard input or output. OUTPUT appears\n"
+        "only when the whole run succeeds. Options take their value as --name VALUE or --name=VALUE.\n";
+    const struct {
+        option_group group;
+        const char* heading;
+    } groups[] = {{option_group::filtering, "Filtering:"},
+                  {option_group::testing, "For testing a module (how the host behaves towards it):"}};
+    for (const auto& g : groups) {
+        text += std::string("\n") + g.heading + "\n";
+        for (const option_spec& spec : table)
+            if (spec.group == g.group)
+                append_option_help(text, spec);
+    }
+    text += "\nExit status: 0 success, 2 bad command line, 1 any other failure.\n";
+    return text;
+}
 
 options parse_arguments(const std::vector<std::string>& args)
 {
     options opts;
     std::vector<std::string> positional;
-    std::set<std::string> seen;
+    std::set<const option_spec*> seen;
     bool options_end = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -98,70 +222,33 @@ options parse_arguments(const std::vector<std::string>& args)
             options_end = true;
             continue;
         }
-        const bool flag = arg == "--help" || arg == "--info" || arg == "--editing" || arg == "--quiet" ||
-                          arg == "--whole-frames";
-        const bool takes_value = arg == "--plugin" || arg == "--strength" || arg == "--range" ||
-                                 arg == "--format" || arg == "--size" || arg == "--max-width" ||
-                                 arg == "--not-saved" || arg == "--rounding" || arg == "--trace" ||
-                                 arg == "--threads" || arg == "--band-height" || arg == "--frames";
-        if (!flag && !takes_value)
-            throw usage_error("unknown option " + arg);
-        if (!seen.insert(arg).second)
-            throw usage_error(arg + " given twice");
-        if (flag) {
-            (arg == "--help"   ? opts.help
-             : arg == "--info" ? opts.info
-             : arg == "--quiet" ? opts.quiet
-             : arg == "--whole-frames" ? opts.whole_frames
-                                : opts.editing) = true;
+        // --name=VALUE beside --name VALUE.
+        const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        const std::string name = arg.substr(0, equals);
+        const option_spec* spec = find_option(name);
+        if (spec == nullptr)
+            throw usage_error("unknown option " + name);
+        if (!seen.insert(spec).second)
+            throw usage_error(std::string(spec->name) + " given twice");
+        if (spec->value == nullptr) {
+            if (equals != std::string::npos)
+                throw usage_error(std::string(spec->name) + " takes no value");
+            spec->apply(opts, {});
             continue;
         }
-        if (i + 1 >= args.size())
-            throw usage_error(arg + " needs a value");
-        const std::string& value = args[++i];
-        if (arg == "--plugin") {
-            opts.plugin = value;
-        } else if (arg == "--strength") {
-            opts.auto_strength = value == "auto";
-            if (value != "auto" && value != "default")
-                opts.strength = parse_int(value, "--strength (auto, default or a number)");
-        } else if (arg == "--range") {
-            opts.range = parse_int(value, arg);
-        } else if (arg == "--format") {
-            if (find_format(value) == nullptr)
-                throw usage_error("--format: unknown format '" + value + "' (known: " + format_names() + ")");
-            opts.format = value;
-        } else if (arg == "--size") {
-            opts.size = parse_size(value);
-        } else if (arg == "--max-width") {
-            opts.max_width = parse_int(value, arg);
-            if (*opts.max_width < 1)
-                throw usage_error("--max-width must be at least 1, not " + value);
-        } else if (arg == "--not-saved") {
-            opts.not_saved = parse_frame_list(value);
-        } else if (arg == "--threads" || arg == "--band-height") {
-            const std::int32_t n = parse_int(value, arg);
-            if (n < 1)
-                throw usage_error(arg + " must be at least 1, not " + value);
-            (arg == "--threads" ? opts.threads : opts.band_height) = n;
-        } else if (arg == "--frames") {
-            const auto colon = value.find(':');
-            if (colon == std::string::npos)
-                throw usage_error("--frames: '" + value + "' is not FIRST:COUNT");
-            opts.first_frame = parse_int(std::string_view(value).substr(0, colon), "--frames FIRST");
-            opts.frame_count = parse_int(std::string_view(value).substr(colon + 1), "--frames COUNT");
-            if (*opts.first_frame < 0 || *opts.frame_count < 1)
-                throw usage_error("--frames: FIRST counts from 0 and COUNT from 1, not " + value);
-        } else if (arg == "--rounding") {
-            const auto mode = rounding_mode_named(value);
-            if (!mode)
-                throw usage_error("--rounding: '" + value + "' is none of nearest, down, up, zero");
-            opts.rounding = *mode;
+        std::string_view value;
+        if (equals != std::string::npos) {
+            value = std::string_view(arg).substr(equals + 1);
         } else {
-            opts.trace = value;
+            if (i + 1 >= args.size())
+                throw usage_error(std::string(spec->name) + " needs a value");
+            value = args[++i];
         }
+        if (value.empty())
+            throw usage_error(std::string(spec->name) + " needs a value, not an empty one");
+        spec->apply(opts, value);
     }
-    if (opts.help)
+    if (opts.help || opts.version)
         return opts;
     if (opts.band_height && opts.whole_frames)
         throw usage_error("--band-height is for band mode, not --whole-frames");
@@ -184,6 +271,10 @@ options parse_arguments(const std::vector<std::string>& args)
     opts.input = positional[0];
     opts.output = positional[1];
     const stream_format& format = opts.format ? *find_format(*opts.format) : default_format(opts.input);
+    if (opts.size && (!opts.format || !format.needs_size))
+        throw usage_error("--size is for raw input: give --format yc48 with it (a Y4M stream says its own size)");
+    if (!opts.format && format.needs_size)
+        throw usage_error(opts.input + " is not named *.y4m: for raw frames of the editor's pixels give --format yc48 --size WxH");
     if (format.needs_size && !opts.size)
         throw usage_error(std::string("--size WxH is required for ") + format.name + " input");
     return opts;

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/kelvo/frame_io.h"
@@ -22,7 +23,7 @@ public:
 struct options {
     std::string input;
     std::string output;
-    std::optional<std::string> plugin;
+    std::optional<std::string> plugin;       // a path, or the name of a build shipped with kelvo
     std::optional<std::int32_t> strength;    // track 0 exactly; checked against the module's limits
     bool auto_strength = true;               // track 0 from the clip's noise (--strength auto, the default)
     std::optional<std::int32_t> range;       // track 1; likewise
@@ -35,6 +36,7 @@ struct options {
     std::optional<std::string> trace;
     bool info = false;
     bool help = false;
+    bool version = false;
     bool quiet = false; // no progress line
     std::optional<std::int32_t> threads;     // workers, each with its own module instance
     bool whole_frames = false;               // one call per frame with the whole image, as the editor
@@ -43,7 +45,28 @@ struct options {
     std::optional<std::int32_t> frame_count;
 };
 
-extern const char usage_text[];
+// Where an option is listed in --help.
+enum class option_group { filtering, testing };
+
+// One option: `--name VALUE` (or `--name=VALUE`), or a flag when `value` is null. To add an
+// option, add a field to `options` and a row to the table in options.cpp.
+struct option_spec {
+    const char* name;  // with its dashes: "--strength"
+    const char* value; // the value's placeholder in --help ("N"), null for a flag
+    option_group group;
+    const char* help;  // may hold '\n' for continuation lines
+    void (*apply)(options& opts, std::string_view value); // for a flag, value is empty
+    const char* short_name = nullptr; // "-h"
+};
+
+// The table, in --help order.
+const std::vector<option_spec>& option_table();
+
+// The project's version, as CMake's project() gives it.
+const char* kelvo_version();
+
+// What --help prints: the usage, then the options in their two groups.
+std::string help_text();
 
 // `args` without the program name. Throws usage_error with one line naming the fault.
 options parse_arguments(const std::vector<std::string>& args);

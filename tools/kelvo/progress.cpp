@@ -1,10 +1,15 @@
 #include "tools/kelvo/progress.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +31,12 @@ std::string clock_text(double seconds)
     return buf;
 }
 
+// The last column stays free: writing into it makes some terminals wrap at once.
+std::size_t usable(std::size_t columns)
+{
+    return columns > 0 ? columns - 1 : 0;
+}
+
 } // namespace
 
 bool standard_error_is_terminal()
@@ -35,6 +46,27 @@ bool standard_error_is_terminal()
 #else
     return isatty(STDERR_FILENO) != 0;
 #endif
+}
+
+std::size_t standard_error_columns()
+{
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) && info.srWindow.Right > info.srWindow.Left)
+        return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+#else
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+#endif
+    // Some terminals (a serial line, an emulator's console) do not say; the shell's variable may.
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long n = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && n > 0 && n < 100000)
+            return static_cast<std::size_t>(n);
+    }
+    return 80;
 }
 
 progress_line::progress_line(std::ostream& out, bool enabled, std::optional<std::int64_t> total)
@@ -47,19 +79,30 @@ progress_line::~progress_line()
     finish();
 }
 
-std::string progress_line::text(std::int64_t done, std::optional<std::int64_t> total, double seconds)
+std::string progress_line::text(std::int64_t done, std::optional<std::int64_t> total, double seconds,
+                                std::size_t columns)
 {
-    std::string line = "frame " + std::to_string(done);
+    std::vector<std::string> parts{"frame " + std::to_string(done)};
     if (total)
-        line += " of " + std::to_string(*total);
+        parts[0] += " of " + std::to_string(*total);
     if (seconds > 0 && done > 0) {
         const double fps = static_cast<double>(done) / seconds;
         char buf[32];
-        std::snprintf(buf, sizeof buf, ", %.1f fps", fps);
-        line += buf;
+        std::snprintf(buf, sizeof buf, "%.1f fps", fps);
+        parts.push_back(buf);
         if (total && *total >= done)
-            line += ", " + clock_text(static_cast<double>(*total - done) / fps) + " left";
+            parts.push_back(clock_text(static_cast<double>(*total - done) / fps) + " left");
     }
+    const std::size_t room = usable(columns);
+    std::string line;
+    for (const std::string& part : parts) {
+        const std::string longer = line.empty() ? part : line + ", " + part;
+        if (longer.size() > room && !line.empty())
+            break;
+        line = longer;
+    }
+    if (line.size() > room)
+        line.resize(room);
     return line;
 }
 
@@ -77,10 +120,14 @@ void progress_line::frame_done(std::int64_t done)
 
 void progress_line::show(std::int64_t done)
 {
+    // Asked each time: the terminal may have been resized.
+    const std::size_t columns = standard_error_columns();
     const std::string line =
-        text(done, total_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
-    // Blanks over what is left of a longer line before.
-    const std::size_t pad = shown_width_ > line.size() ? shown_width_ - line.size() : 0;
+        text(done, total_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(), columns);
+    // Blanks over what is left of a longer line before, within the width.
+    const std::size_t room = usable(columns);
+    const std::size_t erase = shown_width_ < room ? shown_width_ : room;
+    const std::size_t pad = erase > line.size() ? erase - line.size() : 0;
     out_ << '\r' << line << std::string(pad, ' ') << std::flush;
     shown_width_ = line.size();
     open_ = true;

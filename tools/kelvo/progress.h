@@ -12,6 +12,10 @@ namespace kelvo::cli {
 // True when standard error is a terminal.
 bool standard_error_is_terminal();
 
+// The width of the terminal on standard error in columns: the system's answer, else COLUMNS,
+// else 80.
+std::size_t standard_error_columns();
+
 class progress_line {
 public:
     // Shows nothing unless `enabled`. `total`: the input's frame count when known beforehand.
@@ -24,8 +28,11 @@ public:
     // Ends the line so that what follows on the terminal starts on a line of its own.
     void finish();
 
-    // The line's text for `done` frames after `seconds`: "frame 40 of 100, 12.5 fps, 0:04 left".
-    static std::string text(std::int64_t done, std::optional<std::int64_t> total, double seconds);
+    // The line's text for `done` frames after `seconds`: "frame 40 of 100, 12.5 fps, 0:04 left",
+    // narrower than `columns` (so that the terminal never wraps it): the last parts are dropped
+    // while it is too wide, then it is cut.
+    static std::string text(std::int64_t done, std::optional<std::int64_t> total, double seconds,
+                            std::size_t columns = 80);
 
 private:
     void show(std::int64_t done);

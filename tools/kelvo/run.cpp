@@ -152,14 +152,23 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
 
 int run(const options& opts)
 {
-    if (opts.help) {
-        std::cout << usage_text;
-        return 0;
+    if (opts.help || opts.version) {
+        std::cout << (opts.help ? help_text() : std::string("kelvo ") + kelvo_version() + "\n");
+        std::cout.flush();
+        return std::cout ? 0 : 1;
+    }
+    // Only a default choice or a build named by --plugin needs kelvo's own folder.
+    std::vector<std::string> directories;
+    try {
+        directories = build_directories(executable_directory());
+    } catch (const std::runtime_error&) {
+        if (!opts.plugin)
+            throw;
     }
     std::optional<build_choice> choice;
     if (!opts.plugin)
-        choice = choose_build(executable_directory());
-    const std::string plugin = opts.plugin ? *opts.plugin : choice->path;
+        choice = choose_build(directories);
+    const std::string plugin = opts.plugin ? plugin_path(*opts.plugin, directories) : choice->path;
     const host::plugin_module module(plugin);
     const FILTER_DLL* table = module.filter_table();
     if (table == nullptr)

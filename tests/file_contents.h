@@ -1,0 +1,42 @@
+// Whole files and terminals as strings, for the tests that run kelvo as a program.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kelvo::testing {
+
+inline std::string read_file(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& data)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+// All a pseudo-terminal's program wrote, read from its master side until the program closed it.
+inline std::string read_terminal(int master)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break; // EIO once the child has closed the terminal
+    }
+    return text;
+}
+
+} // namespace kelvo::testing

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix, then the installed kelvo, away from the build tree: it
+# finds its modules in ../lib/kelvo by default and by a build's name, and filters a clip.
+#   tests/install_test.sh BUILD_DIR MODULE_SUFFIX BUILD_LIST
+set -euo pipefail
+build=$1 suffix=$2 list=$3
+prefix=$(mktemp -d /tmp/kelvo_install_XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+mapfile -t modules < <(awk '!/^[ \t]*(#|$)/ { print "lib/kelvo/" $1 }' "$list")
+[[ ${#modules[@]} -gt 0 ]] || fail "no builds in $list"
+for f in bin/kelvo "${modules[@]/%/$suffix}" share/doc/kelvo/README.md; do
+    [[ -f $prefix/$f ]] || fail "no $f after the install; it holds: $(cd "$prefix" && find . -type f)"
+done
+kelvo=$prefix/bin/kelvo
+
+info=$("$kelvo" --info) || fail "the installed kelvo --info failed"
+grep -qx "module: $prefix/lib/kelvo/Kelvo_[A-Za-z0-9]*$suffix" <<<"$info" ||
+    fail "the default build is not the installed one: $info"
+by_name=$("$kelvo" --info --plugin Kelvo_SSE | head -1)
+[[ $by_name == "module: $prefix/lib/kelvo/Kelvo_SSE$suffix" ]] || fail "--plugin Kelvo_SSE loads: $by_name"
+
+# Identical frames come back byte for byte: the clip went through the installed module.
+clip=$prefix/clip.y4m
+{
+    printf 'YUV4MPEG2 W8 H4 F25:1 Ip A1:1 C444\n'
+    for n in 1 2 3 4 5; do
+        printf 'FRAME\n'
+        head -c 96 /dev/zero | tr '\0' 'P'
+    done
+} >"$clip"
+"$kelvo" --quiet --plugin Kelvo_SSE - - <"$clip" >"$prefix/out.y4m" || fail "the installed kelvo failed to filter"
+cmp -s "$clip" "$prefix/out.y4m" || fail "the installed kelvo changed identical frames"
+echo "installed and ran from $prefix"

@@ -1,0 +1,214 @@
+// kelvo as a newcomer meets it, run as a program: --version, --plugin as a file here or as a
+// build's name, the input's format known from its content, and the progress line within the
+// terminal's width.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/file_contents.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+using testing::read_file;
+using testing::write_file;
+
+// In a forked child: becomes `program` with `args`, in `cwd`.
+[[noreturn]] void exec_in(const fs::path& cwd, const std::string& program, const std::vector<std::string>& args)
+{
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class KelvoProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kelvo_program_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // kelvo (or `program`) in the test's folder, standard input from `in` (a path, or nothing).
+    outcome run(const std::vector<std::string>& args, const std::string& in = "/dev/null",
+                const std::string& program = KELVO_PROGRAM) const
+    {
+        const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(open(in.c_str(), O_RDONLY), 0);
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            exec_in(dir_, program, args);
+        }
+        outcome o{wait_for(pid), read_file(out), read_file(err)};
+        fs::remove(out);
+        fs::remove(err);
+        return o;
+    }
+
+    fs::path dir_;
+};
+
+// A small 8-bit 4:4:4 stream whose frames all differ, so that the filter changes them.
+std::string y4m_clip(int w, int h, int frames)
+{
+    std::string s = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1 C444\n";
+    for (int n = 0; n < frames; ++n) {
+        s += "FRAME\n";
+        for (int i = 0; i < 3 * w * h; ++i)
+            s += static_cast<char>(100 + (i * 7 + n * 13) % 23);
+    }
+    return s;
+}
+
+TEST_F(KelvoProgram, VersionIsTheProjects)
+{
+    const outcome o = run({"--version"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, std::string("kelvo ") + KELVO_PROJECT_VERSION + "\n");
+    EXPECT_EQ(run({"-h"}).out, run({"--help"}).out);
+}
+
+// --plugin NAME with the file here loads it (dlopen alone would search its library path); a
+// build's name, with or without the suffix, is found beside kelvo; anything else says where it
+// looked.
+TEST_F(KelvoProgram, PluginIsAFileAsWrittenOrABuildBesideKelvo)
+{
+    const fs::path builds = fs::path(KELVO_PROGRAM).parent_path();
+    fs::copy_file(builds / "Kelvo_SSE.so", dir_ / "Kelvo_SSE.so");
+    fs::create_directories(dir_ / "sub");
+    fs::copy_file(builds / "Kelvo_SSE.so", dir_ / "sub" / "mine.so");
+    struct plugin_case {
+        const char* given;
+        std::string loads; // the module line of --info
+    };
+    const plugin_case cases[] = {
+        {"Kelvo_SSE.so", "module: ./Kelvo_SSE.so\n"},
+        {"sub/mine.so", "module: sub/mine.so\n"},
+        {"./sub/mine.so", "module: ./sub/mine.so\n"},
+        {"Kelvo_AVX2", "module: " + (builds / "Kelvo_AVX2.so").string() + "\n"},
+        {"kelvo_3DNow.so", "module: " + (builds / "kelvo_3DNow.so").string() + "\n"},
+    };
+    for (const plugin_case& c : cases) {
+        const outcome o = run({"--info", "--plugin", c.given});
+        EXPECT_EQ(o.status, 0) << c.given << ": " << o.err;
+        EXPECT_EQ(o.out.substr(0, o.out.find('\n') + 1), c.loads) << c.given;
+    }
+    // A clip filtered through the module named as written, in the --plugin=FILE spelling.
+    write_file(dir_ / "in.y4m", y4m_clip(6, 4, 5));
+    const outcome filtered = run({"--plugin=Kelvo_SSE.so", "in.y4m", "out.y4m"});
+    EXPECT_EQ(filtered.status, 0) << filtered.err;
+    EXPECT_EQ(read_file(dir_ / "out.y4m").size(), read_file(dir_ / "in.y4m").size());
+
+    const outcome missing = run({"--info", "--plugin", "Kelvo_MMX"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("--plugin Kelvo_MMX: no such file here, and no build Kelvo_MMX beside kelvo (in " +
+                               builds.string() + "/ or "),
+              std::string::npos)
+        << missing.err;
+}
+
+// ---- The progress line on a terminal ---------------------------------------------------------
+
+// kelvo with standard error on a terminal `columns` wide (0: one that does not say its width),
+// with COLUMNS set to `columns_variable` when not empty. Returns what the terminal received.
+std::string on_terminal(const fs::path& cwd, const std::vector<std::string>& args, unsigned short columns,
+                        const std::string& columns_variable = "")
+{
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(open("/dev/null", O_WRONLY), 1);
+        if (columns_variable.empty())
+            unsetenv("COLUMNS");
+        else
+            setenv("COLUMNS", columns_variable.c_str(), 1);
+        exec_in(cwd, KELVO_PROGRAM, args);
+    }
+    std::string text = testing::read_terminal(master);
+    close(master);
+    const int status = wait_for(pid);
+    if (status != 0)
+        text += "[exit status " + std::to_string(status) + "]";
+    return text;
+}
+
+// Each rewrite of the line between carriage returns, and the widest.
+std::size_t widest_rewrite(const std::string& terminal, std::size_t& rewrites)
+{
+    std::size_t widest = 0, start = 0;
+    rewrites = 0;
+    for (std::size_t i = 0; i <= terminal.size(); ++i) {
+        if (i == terminal.size() || terminal[i] == '\r' || terminal[i] == '\n') {
+            widest = std::max(widest, i - start);
+            rewrites += i < terminal.size() && terminal[i] == '\r';
+            start = i + 1;
+        }
+    }
+    return widest;
+}
+
+// Many small frames make a long line ("frame 3000 of 3000, 20000.0 fps, 0:00 left"): on a narrow
+// terminal it must stay narrower than the terminal, or every rewrite leaves a line behind. The
+// strength is given, so that nothing but the progress line is written.
+TEST_F(KelvoProgram, ProgressLineFitsTheTerminalsWidth)
+{
+    write_file(dir_ / "in.y4m", y4m_clip(2, 2, 3000));
+    struct width_case {
+        unsigned short columns;
+        const char* variable;
+        std::size_t room; // widest rewrite allowed
+    };
+    for (const width_case& c : {width_case{40, "", 39}, width_case{40, "200", 39}, width_case{0, "30", 29},
+                                width_case{0, "", 79}, width_case{22, "", 21}}) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns, COLUMNS=" + c.variable);
+        const std::string seen = on_terminal(dir_, {"--strength=6", "in.y4m", "out.y4m"}, c.columns, c.variable);
+        std::size_t rewrites = 0;
+        EXPECT_LE(widest_rewrite(seen, rewrites), c.room) << seen;
+        EXPECT_GE(rewrites, 2u) << seen;
+        EXPECT_NE(seen.find("\rframe 3000"), std::string::npos) << seen;
+        EXPECT_EQ(seen.substr(seen.size() - 2), "\r\n") << "the line is ended once, at the end";
+    }
+}
+
+} // namespace
+} // namespace kelvo
