@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +142,91 @@ TEST_F(KelvoProgram, PluginIsAFileAsWrittenOrABuildBesideKelvo)
                                builds.string() + "/ or "),
               std::string::npos)
         << missing.err;
+}
+
+// ---- The input's format from its content ------------------------------------------------------
+
+// A Y4M stream is read as one whatever its name, from a file or a pipe (the look at its start
+// loses nothing); anything else needs --format yc48, and the message says so.
+TEST_F(KelvoProgram, InputFormatComesFromTheContentNotTheName)
+{
+    const std::string clip = y4m_clip(6, 4, 7);
+    write_file(dir_ / "reference.y4m", clip);
+    // The strength given, so that kelvo has nothing to say.
+    ASSERT_EQ(run({"--plugin", "Kelvo_SSE", "--strength", "6", "reference.y4m", "reference_out.y4m"}).status, 0);
+    const std::string expected = read_file(dir_ / "reference_out.y4m");
+    ASSERT_EQ(expected.rfind("YUV4MPEG2 ", 0), 0u);
+    for (const char* name : {"clip.yc48", "clip", "clip.mp4", "-"}) {
+        SCOPED_TRACE(name);
+        fs::remove(dir_ / "out.y4m");
+        const std::string input = std::string(name) == "-" ? "reference.y4m" : name;
+        write_file(dir_ / input, clip);
+        // Standard input through a pipe, the others as files.
+        const outcome o = std::string(name) == "-"
+                              ? run({"-c", "cat reference.y4m | " + std::string(KELVO_PROGRAM) +
+                                               " --plugin Kelvo_SSE --strength 6 - out.y4m"},
+                                    "/dev/null", "/bin/sh")
+                              : run({"--plugin", "Kelvo_SSE", "--strength", "6", name, "out.y4m"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(read_file(dir_ / "out.y4m"), expected);
+    }
+
+    const std::string not_y4m = std::string("\0\0\0\x20" "ftypisom", 12) + std::string(500, 'x');
+    write_file(dir_ / "movie.mp4", not_y4m);
+    const char* reason = "not a Y4M stream (for raw frames of the editor's pixels give --format yc48 --size WxH)\n";
+    const outcome named = run({"movie.mp4", "out.y4m"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, std::string("kelvo: movie.mp4: ") + reason);
+    const outcome piped = run({"-", "out2.y4m"}, (dir_ / "movie.mp4").string());
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, std::string("kelvo: standard input: ") + reason);
+    EXPECT_FALSE(fs::exists(dir_ / "out2.y4m"));
+    // The same bytes as raw frames, when asked for: 512 bytes are 512 / 6 pixels, not whole frames.
+    const outcome raw = run({"--format=yc48", "--size=4x2", "movie.mp4", "out.yc48"});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_NE(raw.err.find("not a whole number of 4x2 yc48 frames"), std::string::npos) << raw.err;
+}
+
+// OUTPUT gets the input's format: a name that says another format is warned about, and written.
+TEST_F(KelvoProgram, OutputNamedForAnotherFormatIsWarnedAbout)
+{
+    write_file(dir_ / "in.y4m", y4m_clip(4, 2, 3));
+    write_file(dir_ / "in.yc48", std::string(4 * 2 * 6 * 3, '\x10'));
+    struct name_case {
+        std::vector<std::string> input;
+        const char* output;
+        const char* warning; // empty: none
+    };
+    const name_case cases[] = {
+        {{"in.y4m"}, "out.mkv",
+         "kelvo: warning: out.mkv gets a Y4M stream whatever its name says: kelvo writes its input's format (for "
+         "another, pipe it into ffmpeg: kelvo INPUT - | ffmpeg -i - out.mkv)\n"},
+        {{"in.y4m"}, "OUT.MP4", "kelvo: warning: OUT.MP4 gets a Y4M stream"},
+        {{"in.y4m"}, "out.y4m", ""},
+        {{"in.y4m"}, "out.Y4M", ""},
+        {{"in.y4m"}, "out", ""},
+        {{"--format", "yc48", "--size", "4x2", "in.yc48"}, "out.y4m", "kelvo: warning: out.y4m gets raw yc48 frames"},
+        {{"--format", "yc48", "--size", "4x2", "in.yc48"}, "out.raw", ""},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"--strength", "6"};
+        args.insert(args.end(), c.input.begin(), c.input.end());
+        args.push_back(c.output);
+        const outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        if (*c.warning == '\0')
+            EXPECT_EQ(o.err, "");
+        else
+            EXPECT_EQ(o.err.rfind(c.warning, 0), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), *c.warning ? 1 : 0) << o.err;
+        EXPECT_EQ(read_file(dir_ / c.output).size(), read_file(dir_ / c.input.back()).size());
+    }
+    // Standard output has no name to contradict.
+    const outcome piped = run({"--strength", "6", "in.y4m", "-"});
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out.size(), read_file(dir_ / "in.y4m").size());
 }
 
 // ---- The progress line on a terminal ---------------------------------------------------------

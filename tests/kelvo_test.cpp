@@ -572,6 +572,15 @@ TEST_F(kelvo_test, without_plugin_the_fastest_accepted_build_beside_kelvo_is_cho
                 << r.out;
         }
     }
+    // A build named without its folder or suffix is the one beside kelvo (here the copy with all three).
+    exe = (dir / "0" / fs::path(KELVO_EXE).filename()).string();
+    const run_result named = run({"--info", "--plugin", fs::path(sse.module).stem().string()});
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::string first = named.out.substr(0, named.out.find_first_of("\r\n"));
+    ASSERT_EQ(first.rfind("module: ", 0), 0u) << named.out;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(first.substr(8), dir / "0" / fs::path(sse.module).filename(), ec)) << first;
+    EXPECT_NE(named.out.find(std::string("name: ") + sse.name), std::string::npos) << named.out;
     exe = KELVO_EXE;
 }
 

@@ -272,7 +272,7 @@ TEST_F(KelvoY4m, BadInputEndsWithOneLineAndNoOutputFile)
         {good.substr(0, 21 + 2 * 30) + "FRAMF\n" + good.substr(21 + 2 * 30 + 6),
          "Y4M frame 2: frame header 'FRAMF' does not begin with 'FRAME'"},
         {good.substr(0, 21 + 3 * 30 + 10), "Y4M frame 3: truncated: 4 of 24 bytes"},
-        {"GIF89a", "not a Y4M stream: it does not begin with 'YUV4MPEG2 '"},
+        {"GIF89a", "not a Y4M stream (for raw frames of the editor's pixels give --format yc48 --size WxH)"},
     };
     ASSERT_EQ(good.substr(0, 21), "YUV4MPEG2 W4 H2 C444\n");
     for (const auto& c : cases) {

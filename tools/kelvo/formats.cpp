@@ -1,5 +1,8 @@
 #include "tools/kelvo/formats.h"
 
+#include <cctype>
+#include <filesystem>
+
 #include "tools/kelvo/y4m_io.h"
 #include "tools/kelvo/yc48.h"
 
@@ -7,10 +10,10 @@ namespace kelvo::cli {
 namespace {
 
 const stream_format formats[] = {
-    {"yc48", true,
+    {"yc48", true, nullptr, "raw yc48 frames",
      [](input_source& input, const std::optional<frame_size>& size) { return open_yc48_reader(input, *size); },
      [](output_target& output, const frame_reader& reader) { return open_yc48_writer(output, reader.size()); }},
-    {"y4m", false, [](input_source& input, const std::optional<frame_size>&) { return open_y4m_reader(input); },
+    {"y4m", false, "y4m", "a Y4M stream", [](input_source& input, const std::optional<frame_size>&) { return open_y4m_reader(input); },
      [](output_target& output, const frame_reader& reader) { return open_y4m_writer(output, reader); }},
 };
 
@@ -24,13 +27,41 @@ const stream_format* find_format(std::string_view name)
     return nullptr;
 }
 
-const stream_format& default_format(const std::string& input)
+const stream_format& input_format(input_source& input, const std::optional<std::string>& format)
 {
-    // Y4M for standard input and for .y4m names; raw yc48 otherwise.
-    const std::string_view name(input);
-    const bool y4m = is_standard_stream(input) ||
-                     (name.size() >= 4 && (name.ends_with(".y4m") || name.ends_with(".Y4M")));
-    return y4m ? *find_format("y4m") : formats[0];
+    if (format)
+        return *find_format(*format);
+    // A Y4M stream's signature. An empty or cut-off start of one goes to the Y4M reader too, which
+    // says precisely what is missing.
+    constexpr std::string_view signature = "YUV4MPEG2 ";
+    const std::string_view start = input.peek(signature.size());
+    if (signature.starts_with(start))
+        return *find_format("y4m");
+    throw input_error(input.path() +
+                      ": not a Y4M stream (for raw frames of the editor's pixels give --format yc48 --size WxH)");
+}
+
+std::string output_name_warning(const std::string& output, const stream_format& format)
+{
+    if (is_standard_stream(output))
+        return {};
+    std::string extension = std::filesystem::path(output).extension().string();
+    if (extension.size() < 2)
+        return {};
+    extension.erase(0, 1);
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // A format without a name of its own is contradicted only by another format's name.
+    bool contradicts = format.extension != nullptr && extension != format.extension;
+    for (const stream_format& f : formats)
+        contradicts = contradicts || (&f != &format && f.extension != nullptr && extension == f.extension);
+    if (!contradicts)
+        return {};
+    std::string warning = "warning: " + output + " gets " + format.contents +
+                          " whatever its name says: kelvo writes its input's format";
+    if (std::string_view(format.name) == "y4m")
+        warning += " (for another, pipe it into ffmpeg: kelvo INPUT - | ffmpeg -i - " + output + ")";
+    return warning;
 }
 
 std::string format_names()

@@ -13,7 +13,9 @@ namespace kelvo::cli {
 
 struct stream_format {
     const char* name;
-    bool needs_size; // a raw format: the frame size comes from --size
+    bool needs_size;       // a raw format: the frame size comes from --size
+    const char* extension; // what a file of this format is named with, lower case; null: none of its own
+    const char* contents;  // for messages: "a Y4M stream"
     // `size` is --size when given (always given when needs_size).
     std::unique_ptr<frame_reader> (*open_reader)(input_source& input, const std::optional<frame_size>& size);
     // The output has the input's format; the writer may ask the reader what that is.
@@ -23,8 +25,14 @@ struct stream_format {
 // Null for an unknown name.
 const stream_format* find_format(std::string_view name);
 
-// The format used without --format.
-const stream_format& default_format(const std::string& input);
+// The input's format: the one --format names, else Y4M when the input begins as a Y4M stream does
+// (whatever its name). Throws input_error for anything else, saying how raw frames are given.
+// Reads nothing away: the reader still sees the input from its start.
+const stream_format& input_format(input_source& input, const std::optional<std::string>& format);
+
+// One line warning that OUTPUT's name says another format than `format`, which it will hold
+// (out.mkv for a Y4M stream); empty when the name says nothing else.
+std::string output_name_warning(const std::string& output, const stream_format& format);
 
 // The known names, comma-separated, for messages.
 std::string format_names();

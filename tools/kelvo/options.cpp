@@ -270,13 +270,12 @@ options parse_arguments(const std::vector<std::string>& args)
         throw usage_error("unexpected argument '" + positional[2] + "' after INPUT and OUTPUT");
     opts.input = positional[0];
     opts.output = positional[1];
-    const stream_format& format = opts.format ? *find_format(*opts.format) : default_format(opts.input);
-    if (opts.size && (!opts.format || !format.needs_size))
+    // Without --format the input's content decides (see input_format), and a Y4M stream says its size.
+    const stream_format* format = opts.format ? find_format(*opts.format) : nullptr;
+    if (opts.size && (format == nullptr || !format->needs_size))
         throw usage_error("--size is for raw input: give --format yc48 with it (a Y4M stream says its own size)");
-    if (!opts.format && format.needs_size)
-        throw usage_error(opts.input + " is not named *.y4m: for raw frames of the editor's pixels give --format yc48 --size WxH");
-    if (format.needs_size && !opts.size)
-        throw usage_error(std::string("--size WxH is required for ") + format.name + " input");
+    if (format != nullptr && format->needs_size && !opts.size)
+        throw usage_error(std::string("--size WxH is required for ") + format->name + " input");
     return opts;
 }
 

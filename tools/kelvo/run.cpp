@@ -99,8 +99,10 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
         throw std::runtime_error(std::string("--rounding ") + rounding_mode_name(opts.rounding) +
                                  " needs a processor with SSE");
 
-    const stream_format& format = opts.format ? *find_format(*opts.format) : default_format(opts.input);
     input_source input(opts.input);
+    const stream_format& format = input_format(input, opts.format);
+    if (const std::string warning = output_name_warning(opts.output, format); !warning.empty())
+        std::cerr << "kelvo: " << warning << "\n";
     const auto reader = format.open_reader(input, opts.size);
     const frame_size size = reader->size();
     const std::int32_t pitch = destination_pitch(opts, size);
