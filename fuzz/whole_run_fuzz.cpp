@@ -1,7 +1,7 @@
 // Fuzzes a whole run of kelvo as a user starts it: a Y4M stream through kelvo's own entry point
 // (the reader, the frame window, the host stand-in, a real module, the conversion both ways and
-// the writer) into a file of a private folder, at a range 1..7, strength 0..31 and SSE rounding
-// mode taken from the first three bytes; the rest is the stream. The input is also read on its
+// the writer) into a file of a private folder, at a range 1..7, strength 0..31, SSE rounding mode,
+// number of workers and band layout taken from the first three bytes; the rest is the stream. The input is also read on its
 // own: a stream that reads cleanly must be filtered (exit 0) into one with the same header, the
 // same number of frames and the same frame parameters; one that does not must fail with exit 1
 // and leave no output, not even a temporary. The input is never changed.
@@ -21,7 +21,6 @@
 
 #include "fuzz/scratch_file.h"
 #include "tools/kelvo/run.h"
-#include "tools/module_loader.h"
 #include "tools/y4m/y4m.h"
 
 namespace {
@@ -94,7 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3)
         return 0;
     const std::string range = std::to_string(1 + data[0] % 7), strength = std::to_string(data[1] % 32);
-    const char* const rounding = (const char* const[]){"nearest", "down", "up", "zero"}[data[2] % 4];
+    // The third byte: the rounding mode, 1..4 workers, and bands of the chosen height, whole frames
+    // or bands of 2 or 4 rows (multiples of every chroma row height).
+    const char* const rounding = (const char* const[]){"nearest", "down", "up", "zero"}[data[2] & 3];
+    const std::string threads = std::to_string(1 + (data[2] >> 2 & 3));
+    const std::vector<std::string> layout = (const std::vector<std::string>[]){
+        {}, {"--whole-frames"}, {"--band-height", "2"}, {"--band-height", "4"}}[data[2] >> 4 & 3];
     const std::string stream(reinterpret_cast<const char*>(data + 3), size - 3);
     std::istringstream alone(stream);
     const stream_outline expected = outline(alone);
@@ -107,16 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     fs::remove(output, ec);
     kelvo::fuzz::write_file(input, reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
-#if defined(KELVO_FUZZ_KEEP_MODULE)
-    // libFuzzer keeps reading the coverage counters of the instrumented module after kelvo unloads
-    // it: held loaded here, kelvo's unloading leaves it mapped (its init and exit still run per run).
-    static const kelvo::host::plugin_module keep(module_path());
-#endif
     int status;
     {
         const silenced quiet;
-        status = kelvo::cli::kelvo_main({"--plugin", module_path(), "--range", range, "--strength", strength,
-                                         "--rounding", rounding, "--quiet", input, output});
+        std::vector<std::string> args = {"--plugin", module_path(), "--range", range, "--strength", strength,
+                                         "--rounding", rounding, "--threads", threads, "--quiet", input, output};
+        args.insert(args.begin(), layout.begin(), layout.end());
+        status = kelvo::cli::kelvo_main(args);
     }
 
     if (file_bytes(input) != stream)
