@@ -25,6 +25,11 @@
 // or written. From range 5 on the results are streamed past the cache where the destination is
 // 32-byte aligned.
 //
+// There is no software prefetch: the hardware prefetchers keep up with the 2r + 1 streams, and a
+// prefetch of every slot 512 to 2048 bytes ahead per step cost about 15 % at 1080p, range 3 (x86-64,
+// AMD Zen 3). The steps are bound by their instructions: over a window that fits in the caches the
+// range 3 kernel runs at about 0.9 of the memory limit of a 1080p window, and at 1080p at 0.6.
+//
 // This file alone is compiled for AVX2; everything in it stays in this namespace, so that no
 // function shared with the rest of the module is ever emitted here with wide instructions.
 #include <immintrin.h>
