@@ -155,12 +155,16 @@ bool yc_converter::available(code c)
 
 namespace {
 
-// The way back: AVX2, else SSE2. The way in likewise, except that for full chroma (4:4:4) the SSE2
-// code, four conversions to floating point at a time for each of three samples a pixel, measured
-// slower than the table lookups of the portable code (about 47 against 35 us a 1920 x 16 band).
+// The way back: AVX2, else SSE2. The way in likewise, except that for full chroma (4:4:4) on x86-64
+// the SSE2 code, four conversions to floating point at a time for each of three samples a pixel,
+// measured slower than the table lookups of the portable code (about 42 against 34 us a 1920 x 16
+// band; on i386 it is the faster, 47 against 52).
 yc_converter::code chosen(yc_converter::code c, bool forward_full_chroma = false)
 {
     using code = yc_converter::code;
+#if !defined(__x86_64__)
+    forward_full_chroma = false;
+#endif
     if (c == code::best)
         return yc_converter::available(code::avx2)                           ? code::avx2
                : yc_converter::available(code::sse2) && !forward_full_chroma ? code::sse2
