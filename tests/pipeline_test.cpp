@@ -159,8 +159,10 @@ protected:
         std::vector<std::string> args;
         if (b.on_athlon)
             args = {"qemu-i386", "-cpu", "athlon"};
-        args.insert(args.end(), {KELVO_EXE, "--plugin", b.path, "--range", std::to_string(c.range), "--strength",
-                                 std::to_string(c.strength), "--rounding", c.rounding});
+        args.insert(args.end(), {KELVO_EXE, "--quiet", "--plugin", b.path, "--range", std::to_string(c.range),
+                                 "--rounding", c.rounding});
+        if (std::find(extra.begin(), extra.end(), "--strength") == extra.end())
+            args.insert(args.end(), {"--strength", std::to_string(c.strength)});
         if (std::string(c.clip.colour) == "yc48")
             args.insert(args.end(), {"--format", "yc48", "--size",
                                      std::to_string(c.clip.w) + "x" + std::to_string(c.clip.h)});
@@ -234,22 +236,27 @@ TEST_P(pipeline_test, segments_join_into_one_run)
         splits.push_back({2, 5});
     for (const module_build& b : builds_here()) {
         SCOPED_TRACE(b.name);
-        const std::string whole = filter(b, {"--whole-frames", "--threads", "1"}, "whole.out");
-        for (const auto& cuts : splits) {
-            for (const bool piped : {false, true}) {
-                std::string joined;
-                std::int32_t first = 0;
-                for (std::size_t i = 0; i <= cuts.size(); ++i) {
-                    const std::int32_t end = i < cuts.size() ? cuts[i] : c.clip.frames;
-                    if (end <= first)
-                        continue;
-                    const std::string part = filter(
-                        b, {"--threads", "2", "--frames", std::to_string(first) + ":" + std::to_string(end - first)},
-                        "part.out", piped);
-                    joined += joined.empty() ? part : part.substr(header);
-                    first = end;
+        // --strength auto too: every segment measures the clip's first frames, as one run does.
+        for (const std::string& strength : {std::to_string(c.strength), std::string("auto")}) {
+            const std::string whole = filter(b, {"--strength", strength, "--whole-frames", "--threads", "1"}, "whole.out");
+            for (const auto& cuts : splits) {
+                for (const bool piped : {false, true}) {
+                    std::string joined;
+                    std::int32_t first = 0;
+                    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+                        const std::int32_t end = i < cuts.size() ? cuts[i] : c.clip.frames;
+                        if (end <= first)
+                            continue;
+                        const std::string part =
+                            filter(b, {"--strength", strength, "--threads", "2", "--frames",
+                                       std::to_string(first) + ":" + std::to_string(end - first)},
+                                   "part.out", piped);
+                        joined += joined.empty() ? part : part.substr(header);
+                        first = end;
+                    }
+                    EXPECT_EQ(joined, whole) << cuts.size() + 1 << " segments, strength " << strength
+                                             << (piped ? ", piped" : "");
                 }
-                EXPECT_EQ(joined, whole) << cuts.size() + 1 << " segments" << (piped ? ", piped" : "");
             }
         }
     }

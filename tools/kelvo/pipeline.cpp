@@ -415,16 +415,22 @@ private:
             std::vector<const PIXEL_YC*> first;
             while (window_.next() < 2 * settings_.reach + 1 && window_.read_next())
                 ;
-            std::vector<std::vector<PIXEL_YC>> converted; // fused: the window holds samples only
+            // Fused, the window holds samples only: the frames convert whole, one thread each.
+            std::vector<std::unique_ptr<PIXEL_YC[]>> converted;
+            std::vector<std::thread> converting;
             for (std::int32_t n = 0; n < window_.next(); ++n) {
-                if (fused_) {
-                    converted.emplace_back(static_cast<std::size_t>(width_) * height_);
-                    reader_.to_yc_rows(*window_.at(n).extra, 0, height_, converted.back().data(), width_);
-                    first.push_back(converted.back().data());
-                } else {
+                if (!fused_) {
                     first.push_back(window_.at(n).data());
+                    continue;
                 }
+                converted.emplace_back(new PIXEL_YC[static_cast<std::size_t>(width_) * height_]);
+                first.push_back(converted.back().get());
+                converting.emplace_back([this, n, out = converted.back().get()] {
+                    reader_.to_yc_rows(*window_.at(n).extra, 0, height_, out, width_);
+                });
             }
+            for (auto& t : converting)
+                t.join();
             const std::int32_t strength = module_.strength_from(first);
             for (auto& w : workers_)
                 w->host->set_tracks(strength, module_.range);
