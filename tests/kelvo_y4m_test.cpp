@@ -320,8 +320,9 @@ TEST_F(KelvoY4m, ResidentMemoryStaysFlatOverALongStreamedClip)
     const std::string clip = noisy_clip(header, 30, 19);
     const std::string head = header + "\n";
     const std::string frames = clip.substr(head.size());
+    // Two workers, whatever the machine: each holds a module instance and buffers of its own.
     auto run_frames = [&](int repeat) {
-        return run_kelvo({"--range", "7", "-", "-"}, "", [&](int fd) {
+        return run_kelvo({"--range", "7", "--threads", "2", "-", "-"}, "", [&](int fd) {
             write_all(fd, head);
             for (int i = 0; i < repeat; ++i)
                 write_all(fd, frames);

@@ -87,8 +87,11 @@ TEST(long_run, every_frame_comes_out_and_memory_stays_flat)
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    // Two workers, whatever the machine: each holds a module instance and buffers of its own, which
+    // a worker first called late in the run would add then.
     std::vector<std::string> argv = {KELVO_PROGRAM, "--quiet", "--format", "yc48", "--size", size,
-                                     "--strength", std::to_string(strength), "--range", std::to_string(range), "-", "-"};
+                                     "--strength", std::to_string(strength), "--range", std::to_string(range),
+                                     "--threads", "2", "-", "-"};
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());

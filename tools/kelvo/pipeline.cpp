@@ -253,15 +253,18 @@ private:
             task t;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                while (!stopping_ && tasks_.empty()) {
+                while (!stopping_ && next_task_ == tasks_.size()) {
                     idle_.push_back(&w);
                     w.wake.wait(lock, [this, &w] { return stopping_ || w.woken; });
                     w.woken = false;
                 }
                 if (stopping_)
                     return;
-                t = tasks_.front();
-                tasks_.pop_front();
+                t = tasks_[next_task_++];
+                if (next_task_ == tasks_.size()) { // all taken: the storage serves the next ones
+                    tasks_.clear();
+                    next_task_ = 0;
+                }
             }
             try {
                 run_task(w, t);
@@ -360,6 +363,10 @@ private:
             spare_outputs_.push_back(std::move(b));
         for (auto& f : g->converted)
             spare_converted_.push_back(std::move(f));
+        g->sources.clear();
+        g->outputs.clear();
+        g->converted.clear();
+        spare_groups_.push_back(std::move(g));
         const std::int64_t oldest = groups_.empty() ? next_first_ : groups_.front()->first;
         window_.drop_before(static_cast<std::int32_t>(std::max<std::int64_t>(oldest - settings_.reach, 0)));
     }
@@ -443,7 +450,16 @@ private:
                 continue;
             }
             if (groups_.size() < max_groups_ && next_first_ < end_ && next_first_ <= last_known()) {
-                auto g = std::make_unique<group>();
+                // Groups, like every buffer of a long run, are reused rather than made anew.
+                std::unique_ptr<group> g;
+                if (!spare_groups_.empty()) {
+                    g = std::move(spare_groups_.back());
+                    spare_groups_.pop_back();
+                    g->bands_left = 0;
+                    g->queued = false;
+                } else {
+                    g = std::make_unique<group>();
+                }
                 g->first = static_cast<std::int32_t>(next_first_);
                 g->last = static_cast<std::int32_t>(std::min<std::int64_t>(next_first_ + frames_per_group_, end_) - 1);
                 next_first_ = std::int64_t{g->last} + 1;
@@ -487,6 +503,7 @@ private:
     std::int64_t frames_written_ = 0;
     std::vector<host::guarded_buffer> spare_outputs_;
     std::vector<std::unique_ptr<frame_extra>> spare_converted_;
+    std::vector<std::unique_ptr<group>> spare_groups_;
     std::size_t outputs_made_ = 0;
     std::vector<std::unique_ptr<worker>> workers_;
 
@@ -494,7 +511,8 @@ private:
     std::mutex mutex_;
     std::condition_variable group_done_;
     std::vector<worker*> idle_; // waiting for a task, the last to come at the back
-    std::deque<task> tasks_;
+    std::vector<task> tasks_; // those from next_task_ on wait for a worker
+    std::size_t next_task_ = 0;
     std::deque<std::unique_ptr<group>> groups_; // in flight, in frame order
     bool stopping_ = false;
     std::exception_ptr fault_;
