@@ -73,10 +73,6 @@ public:
     void from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame& source, frame& out,
                  code c = code::best) const;
 
-    // The names of the first vector way back, kept for callers written against it.
-    using back_code = code;
-    static bool vector_back_available() { return available(code::sse2) || available(code::avx2); }
-
     const format& stream_format() const { return fmt_; }
 
 private:
