@@ -15,6 +15,7 @@
 #include "engine/plain_reference.h"
 #include "engine/recip_table.h"
 #include "tests/process_runner.h"
+#include "tests/test_folder.h"
 #include "tests/test_clip.h"
 #include "tools/kelvo/sse_rounding.h"
 #include "tools/module_loader.h"
@@ -161,12 +162,7 @@ class kelvo_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir = fs::path(KELVO_TEST_FILES) / name;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = testing::fresh_test_folder(KELVO_TEST_FILES);
     }
 
     std::string file(const std::string& name) const { return (dir / name).string(); }

@@ -6,6 +6,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "tools/native_names.h"
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -45,8 +47,8 @@ inline HANDLE inheritable(const std::string& path, bool write)
 {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     if (path.empty())
-        return CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING, 0, nullptr);
-    return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, &sa,
+        return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING, 0, nullptr);
+    return CreateFileW(widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, &sa,
                        write ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
 }
 
@@ -55,14 +57,16 @@ inline int run_process(const std::vector<std::string>& argv, const process_files
     std::string line;
     for (const std::string& a : argv)
         line += (line.empty() ? "" : " ") + quoted(a);
-    STARTUPINFOA si{};
+    // Arguments are UTF-8; the child gets them as Unicode.
+    std::wstring wide_line = widen(line);
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = inheritable(files.in, false);
     si.hStdOutput = inheritable(files.out, true);
     si.hStdError = inheritable(files.err, true);
     PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const BOOL started = CreateProcessW(nullptr, wide_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(si.hStdInput);
     CloseHandle(si.hStdOutput);
     CloseHandle(si.hStdError);

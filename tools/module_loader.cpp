@@ -5,6 +5,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "tools/native_names.h"
 #else
 #include <cerrno>
 #include <cstring>
@@ -42,7 +44,7 @@ plugin_module::plugin_module(const std::string& path, instance kind) : path_(pat
 void plugin_module::open(const std::string& file)
 {
 #if defined(_WIN32)
-    HMODULE module = LoadLibraryA(file.c_str());
+    HMODULE module = LoadLibraryW(widen(file).c_str());
     if (module == nullptr)
         throw std::runtime_error("cannot load " + path_ + ": Windows error " + std::to_string(GetLastError()));
     handle_ = module;
@@ -65,24 +67,25 @@ void plugin_module::open_own_copy()
         throw std::runtime_error("cannot load a copy of " + path_ + ": " + what + ": Windows error " +
                                  std::to_string(code));
     };
-    char temp[MAX_PATH + 1];
-    const DWORD length = GetTempPathA(sizeof temp, temp);
+    wchar_t wide_temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, wide_temp);
     if (length == 0 || length > MAX_PATH)
         fail("no temporary folder");
+    const std::string temp = narrow(wide_temp, static_cast<int>(length));
     static LONG counter = 0;
     for (int attempt = 0; copy_dir_.empty(); ++attempt) {
         const std::string dir = std::string(temp) + "kelvo-" + std::to_string(GetCurrentProcessId()) + "-" +
                                 std::to_string(InterlockedIncrement(&counter));
-        if (CreateDirectoryA(dir.c_str(), nullptr))
+        if (CreateDirectoryW(widen(dir).c_str(), nullptr))
             copy_dir_ = dir;
         else if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100)
-            fail("cannot create a folder in " + std::string(temp));
+            fail("cannot create a folder in " + temp);
     }
     const std::size_t slash = path_.find_last_of("\\/");
     copy_ = copy_dir_ + "\\" + (slash == std::string::npos ? path_ : path_.substr(slash + 1));
-    if (!CopyFileA(path_.c_str(), copy_.c_str(), TRUE))
+    if (!CopyFileW(widen(path_).c_str(), widen(copy_).c_str(), TRUE))
         fail("cannot copy it into " + copy_dir_);
-    HMODULE module = LoadLibraryA(copy_.c_str());
+    HMODULE module = LoadLibraryW(widen(copy_).c_str());
     if (module == nullptr)
         fail("LoadLibrary");
     handle_ = module;
@@ -149,9 +152,9 @@ void plugin_module::close()
     if (handle_ != nullptr)
         FreeLibrary(static_cast<HMODULE>(handle_));
     if (!copy_.empty())
-        DeleteFileA(copy_.c_str());
+        DeleteFileW(widen(copy_).c_str());
     if (!copy_dir_.empty())
-        RemoveDirectoryA(copy_dir_.c_str());
+        RemoveDirectoryW(widen(copy_dir_).c_str());
     copy_.clear();
     copy_dir_.clear();
 #else

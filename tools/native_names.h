@@ -2,12 +2,23 @@
 // interfaces, so that any Unicode name works whatever the user's code page.
 #pragma once
 
-#if defined(_WIN32)
+#include <filesystem>
 #include <string>
 
+#if defined(_WIN32)
 #include <windows.h>
+#endif
 
 namespace kelvo {
+
+// A UTF-8 name as a path, for std::filesystem and the file streams (which would otherwise take a
+// narrow name in the user's ANSI code page on Windows).
+inline std::filesystem::path utf8_path(const std::string& name)
+{
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+#if defined(_WIN32)
 
 inline std::wstring widen(const std::string& utf8)
 {
@@ -30,6 +41,6 @@ inline std::string narrow(const wchar_t* wide, int length = -1)
         utf8.pop_back(); // the terminator
     return utf8;
 }
+#endif
 
 } // namespace kelvo
-#endif

@@ -8,6 +8,7 @@
 #include "kelvo/build_list.h"
 #include "tools/host_standin.h"
 #include "tools/module_loader.h"
+#include "tools/native_names.h"
 
 namespace kelvo::cli {
 
@@ -23,7 +24,7 @@ constexpr const char* module_suffix = ".so";
 std::string refusal(const std::string& path)
 {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
+    if (!std::filesystem::is_regular_file(utf8_path(path), ec))
         return "not found";
     try {
         const host::plugin_module module(path);

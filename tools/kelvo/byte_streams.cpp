@@ -10,6 +10,14 @@ bool is_standard_stream(const std::string& path)
     return path == "-";
 }
 
+void print_to_standard_output(const std::string& text)
+{
+    output_buffer out(sys::standard_output());
+    if (out.sputn(text.data(), static_cast<std::streamsize>(text.size())) != static_cast<std::streamsize>(text.size()) ||
+        out.pubsync() != 0)
+        throw std::runtime_error("cannot write standard output: " + sys::reason(out.error()));
+}
+
 bool same_regular_file(const std::string& input, const std::string& output)
 {
     const auto in = sys::regular_file_id(input, false);
@@ -78,6 +86,14 @@ std::string output_target::write_failure(const std::string& where) const
     const int error = buffer_->error();
     return "cannot write " + path_ + (where.empty() ? "" : " " + where) +
            (error != 0 ? ": " + sys::reason(error) : std::string());
+}
+
+void output_target::frame_written(const std::string& where)
+{
+    if (temporary_.fd < 0)
+        stream_->flush();
+    if (!*stream_ || buffer_->error() != 0)
+        throw std::runtime_error(write_failure(where));
 }
 
 void output_target::commit()

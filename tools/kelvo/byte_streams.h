@@ -21,6 +21,10 @@
 
 namespace kelvo::cli {
 
+// Writes `text` to standard output (--help, --info); throws std::runtime_error with the system's
+// reason when it cannot be written whole.
+void print_to_standard_output(const std::string& text);
+
 // True for the name that means standard input or output.
 bool is_standard_stream(const std::string& path);
 
@@ -70,6 +74,10 @@ public:
     const std::string& path() const { return path_; }
     // "cannot write PATH WHERE: REASON", for a write of the stream that failed.
     std::string write_failure(const std::string& where) const;
+
+    // After each frame: what goes straight into a pipe or a device is sent on at once (a reader
+    // gets whole frames as they are done); a write that failed throws write_failure(where).
+    void frame_written(const std::string& where);
 
     // Flushes, then gives the temporary its name. Throws on any failure, having removed the
     // temporary.

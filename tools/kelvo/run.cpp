@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "tools/kelvo/self_path.h"
 #include "tools/kelvo/sse_rounding.h"
 #include "tools/module_loader.h"
+#include "tools/native_names.h"
 
 namespace kelvo::cli {
 namespace {
@@ -39,7 +41,7 @@ public:
     {
         if (!path)
             return;
-        file_.open(*path, std::ios::binary | std::ios::trunc);
+        file_.open(utf8_path(*path), std::ios::binary | std::ios::trunc);
         if (!file_)
             throw std::runtime_error("cannot create the trace file " + *path);
         path_ = *path;
@@ -155,9 +157,8 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
 int run(const options& opts)
 {
     if (opts.help || opts.version) {
-        std::cout << (opts.help ? help_text() : std::string("kelvo ") + kelvo_version() + "\n");
-        std::cout.flush();
-        return std::cout ? 0 : 1;
+        print_to_standard_output(opts.help ? help_text() : std::string("kelvo ") + kelvo_version() + "\n");
+        return 0;
     }
     // Only a default choice or a build named by --plugin needs kelvo's own folder.
     std::vector<std::string> directories;
@@ -176,14 +177,15 @@ int run(const options& opts)
     if (table == nullptr)
         throw std::runtime_error(plugin + ": GetFilterTable returned no table");
     if (opts.info) {
+        std::ostringstream text;
         if (choice) {
-            std::cout << "chosen: the fastest build beside kelvo that accepts this processor\n";
+            text << "chosen: the fastest build beside kelvo that accepts this processor\n";
             for (const std::string& passed : choice->passed)
-                std::cout << "passed over: " << passed << "\n";
+                text << "passed over: " << passed << "\n";
         }
-        print_registration(std::cout, *table, plugin);
-        std::cout.flush();
-        return std::cout ? 0 : 1;
+        print_registration(text, *table, plugin);
+        print_to_standard_output(text.str());
+        return 0;
     }
     return filter_clip(opts, *table, plugin);
 }

@@ -5,6 +5,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "tools/native_names.h"
 #else
 #include <cerrno>
 #include <cstring>
@@ -15,10 +17,14 @@ namespace kelvo::cli {
 
 std::string executable_directory()
 {
+#if defined(_WIN32)
+    std::vector<wchar_t> buffer(4096);
+#else
     std::vector<char> buffer(4096);
+#endif
     while (true) {
 #if defined(_WIN32)
-        const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0)
             throw std::runtime_error("cannot find kelvo's own path (Windows error " +
                                      std::to_string(GetLastError()) + "); give --plugin");
@@ -36,7 +42,11 @@ std::string executable_directory()
             buffer.resize(buffer.size() * 2);
             continue;
         }
+#if defined(_WIN32)
+        const std::string path = narrow(buffer.data(), static_cast<int>(n));
+#else
         const std::string path(buffer.data(), static_cast<std::size_t>(n));
+#endif
         const auto slash = path.find_last_of(separators);
         return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     }

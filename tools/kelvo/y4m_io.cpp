@@ -138,6 +138,7 @@ private:
         } catch (const y4m::error&) {
             throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
         }
+        output_.frame_written("at frame " + std::to_string(frames_));
         ++frames_;
     }
 

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "tools/kelvo/options.h"
+#include "tools/y4m/y4m.h"
+
 namespace kelvo::cli {
 namespace {
 
@@ -66,8 +69,7 @@ public:
         const auto row_bytes = static_cast<std::streamsize>(size_.width * sizeof(PIXEL_YC));
         for (std::int32_t y = 0; y < size_.height; ++y)
             out.write(reinterpret_cast<const char*>(pixels + y * pitch), row_bytes);
-        if (!out)
-            throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
+        output_.frame_written("at frame " + std::to_string(frames_));
         ++frames_;
     }
 
@@ -83,6 +85,13 @@ private:
 
 std::unique_ptr<frame_reader> open_yc48_reader(input_source& input, frame_size size)
 {
+    // Y4M's bounds: a frame's bytes then fit a 32-bit size (about 200 MB), and a mistyped size
+    // cannot ask for a window of gigabytes.
+    if (size.width > y4m::max_dimension || size.height > y4m::max_dimension ||
+        std::int64_t{size.width} * size.height > y4m::max_pixels)
+        throw usage_error("--size " + size_text(size) + ": a yc48 frame has at most " +
+                          std::to_string(y4m::max_dimension) + " pixels a side and " +
+                          std::to_string(y4m::max_pixels) + " in all");
     return std::make_unique<yc48_reader>(input, size);
 }
 

@@ -1,0 +1,647 @@
+// kelvo never harms a file it was not asked to write: outputs that are devices, FIFOs, sockets,
+// descriptors and links are written into rather than replaced; its own input is refused as its
+// output; signals leave nothing behind; long and Unicode names work; failures say the system's
+// reason. kelvo runs as a program on the real SSE module.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/process_runner.h"
+#include "tests/test_folder.h"
+#include "tools/native_names.h"
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string utf8_of(const fs::path& path)
+{
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+
+// Equal bytes, or where they part (not the whole clip printed).
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                         << " were expected, differing from byte " << at;
+}
+
+struct run_result {
+    int status = -1;
+    std::string err;
+};
+
+constexpr int frame_bytes = 8 * 4 * 6; // the clip's 8x4 yc48 frames
+
+class kelvo_files_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = testing::fresh_test_folder(KELVO_TEST_FILES);
+        std::string clip(frame_bytes * 5, '\0');
+        for (std::size_t i = 0; i < clip.size(); ++i)
+            clip[i] = static_cast<char>((i * 37 + i / 6 * 11) % 251);
+        write_file(dir / "in.yc48", clip);
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir);
+    }
+
+    std::string file(const std::string& name) const { return utf8_of(dir / utf8_path(name)); }
+
+    // kelvo's arguments for the test clip, then `more`.
+    static std::vector<std::string> kelvo_args(std::vector<std::string> more)
+    {
+        std::vector<std::string> args = {KELVO_EXE, "--plugin", KELVO_MODULE_SSE, "--quiet", "--format", "yc48",
+                                         "--size", "8x4", "--strength", "6", "--range", "2"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    run_result run(const std::vector<std::string>& args, const std::string& in = "")
+    {
+        const std::string err = (dir / "stderr.txt").string();
+        const int status = testing::run_process(args, {in, (dir / "stdout.txt").string(), err});
+        run_result r{status, read_file(err)};
+        fs::remove(dir / "stdout.txt");
+        fs::remove(err);
+        return r;
+    }
+
+    // What kelvo makes of the clip, written to a regular file.
+    std::string expected()
+    {
+        if (expected_.empty()) {
+            const run_result r = run(kelvo_args({file("in.yc48"), file("reference.yc48")}));
+            EXPECT_EQ(r.status, 0) << r.err;
+            expected_ = read_file(dir / "reference.yc48");
+            fs::remove(dir / "reference.yc48");
+            EXPECT_EQ(expected_.size(), std::size_t{frame_bytes * 5});
+        }
+        return expected_;
+    }
+
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.push_back(utf8_of(e.path().filename()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+
+private:
+    std::string expected_;
+};
+
+// ---- Every platform ---------------------------------------------------------------------------
+
+// A raw frame size whose bytes wrap in 32 bits once crashed the i386 and Windows builds (a
+// division by zero); sizes beyond Y4M's bounds are refused on every platform.
+TEST_F(kelvo_files_test, yc48_sizes_beyond_the_bounds_are_refused_and_products_never_wrap)
+{
+    struct size_case {
+        const char* size;
+        int status;
+        const char* says;
+    };
+    const size_case cases[] = {
+        {"65536x65536", 2, "a yc48 frame has at most 16384 pixels a side and 33554432 in all"},
+        {"65536x10923", 2, "at most 16384 pixels a side"}, // x 6 bytes: 2^32 + 131072
+        {"16385x1", 2, "at most 16384 pixels a side"},
+        {"1x16385", 2, "at most 16384 pixels a side"},
+        {"8192x4097", 2, "33554432 in all"},
+        {"16384x16384", 2, "33554432 in all"},
+        // The largest accepted: measured right, so 5 small frames are not a whole number of it.
+        {"8192x4096", 1, "holds 960 bytes: not a whole number of 8192x4096 yc48 frames (201326592 bytes each)"},
+        {"16384x2048", 1, "(201326592 bytes each)"},
+    };
+    for (const size_case& c : cases) {
+        std::vector<std::string> args = {KELVO_EXE, "--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", c.size,
+                                         file("in.yc48"), file("out.yc48")};
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, c.status) << c.size << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.size << ": " << r.err;
+        EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"}) << c.size;
+    }
+}
+
+// Standard input is compared with OUTPUT as a named input is: `kelvo - y < y` would replace y
+// with its own filtered copy while reading it.
+TEST_F(kelvo_files_test, standard_input_as_the_output_is_refused)
+{
+    const std::string before = read_file(dir / "in.yc48");
+    const run_result r = run(kelvo_args({"-", file("in.yc48")}), file("in.yc48"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is the same file as INPUT"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "in.yc48"), before);
+    // Another file from standard input is fine.
+    EXPECT_EQ(run(kelvo_args({"-", file("out.yc48")}), file("in.yc48")).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.yc48"), expected()));
+}
+
+// Japanese and accented names for the input, the output, the trace and the module's folder.
+TEST_F(kelvo_files_test, unicode_names_are_opened_as_they_are)
+{
+    fs::create_directories(dir / utf8_path("モジュール"));
+    const fs::path module = dir / utf8_path("モジュール") / fs::path(KELVO_MODULE_SSE).filename();
+    fs::copy_file(KELVO_MODULE_SSE, module);
+    fs::copy_file(dir / "in.yc48", dir / utf8_path("café.yc48"));
+    fs::copy_file(dir / "in.yc48", dir / utf8_path("雪の朝.yc48"));
+    const std::string plugin = utf8_of(module);
+    for (const auto& [in, out] : {std::pair{"café.yc48", "résumé.yc48"}, std::pair{"雪の朝.yc48", "結果.yc48"}}) {
+        std::vector<std::string> args = kelvo_args({"--trace", file(std::string("trace ") + out), file(in), file(out)});
+        args[2] = plugin;
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 0) << in << ": " << r.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / utf8_path(out)), expected())) << out;
+        EXPECT_NE(read_file(dir / utf8_path(std::string("trace ") + out)).find("func_exit"), std::string::npos) << out;
+    }
+}
+
+// ---- Windows ----------------------------------------------------------------------------------
+
+#if defined(_WIN32)
+TEST_F(kelvo_files_test, windows_devices_are_written_into)
+{
+    for (const char* device : {"NUL", "nul", "NUL.yc48"}) {
+        const run_result r = run(kelvo_args({file("in.yc48"), device}));
+        EXPECT_EQ(r.status, 0) << device << ": " << r.err;
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"});
+}
+#endif
+
+// ---- Linux ------------------------------------------------------------------------------------
+
+#if !defined(_WIN32)
+
+// Runs a shell script in a private mount namespace (what it mounts is seen by it alone), or
+// reports why that cannot be done here.
+bool private_namespace_works(std::string& why)
+{
+    static const int status = testing::run_process({"unshare", "-m", "--propagation", "private", "true"},
+                                                    {"", "/dev/null", "/dev/null"});
+    why = "no private mount namespace here (unshare -m: status " + std::to_string(status) + ")";
+    return status == 0;
+}
+
+// In a private mount namespace: an empty folder over this shell's /proc/PID/fd, so that the
+// program it becomes (exec keeps the PID) cannot name its descriptors and the temporary takes the
+// named way, as where /proc is missing. The rest of /proc stays (a sanitized build reads it).
+const std::string hide_own_descriptors = "mount -t tmpfs kelvo-test-fd /proc/$$/fd";
+
+int in_private_namespace(const std::string& script, const std::string& out, const std::string& err)
+{
+    return testing::run_process({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, {"", out, err});
+}
+
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string command(const std::vector<std::string>& args)
+{
+    std::string line;
+    for (const std::string& a : args)
+        line += (line.empty() ? "" : " ") + quoted(a);
+    return line;
+}
+
+// What kelvo writes into a FIFO (opened here without waiting) or a socket (accepted here), read
+// until kelvo has finished; a kelvo that never opens it leaves it empty rather than hanging.
+std::string collect_while(int fd, bool listening, const std::function<bool()>& finished)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int from = listening ? -1 : fd;
+    std::string bytes;
+    for (;;) {
+        const bool done = finished();
+        if (from < 0) {
+            from = accept(fd, nullptr, nullptr);
+            if (from < 0 && done)
+                break;
+            if (from < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            fcntl(from, F_SETFL, fcntl(from, F_GETFL) | O_NONBLOCK);
+        }
+        char buf[4096];
+        const ssize_t n = read(from, buf, sizeof buf);
+        if (n > 0) {
+            bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (done) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (from >= 0 && from != fd)
+        close(from);
+    close(fd);
+    return bytes;
+}
+
+// kelvo run on its own thread while this one reads what it writes.
+std::string collect_run(int fd, bool listening, const std::function<void()>& run)
+{
+    std::atomic<bool> finished{false};
+    std::thread kelvo([&] {
+        run();
+        finished = true;
+    });
+    std::string bytes = collect_while(fd, listening, [&] { return finished.load(); });
+    kelvo.join();
+    return bytes;
+}
+
+// A child running `argv` with every signal at its default action but `ignored`, no core dumps,
+// standard input empty, standard output on `out` (or nowhere) and standard error on `err` (or
+// this process's).
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<int>& ignored, int out, int err)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    for (int s = 1; s < NSIG; ++s)
+        signal(s, SIG_DFL);
+    for (int s : ignored)
+        signal(s, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out >= 0 ? out : null, 1);
+    if (err >= 0)
+        dup2(err, 2);
+    std::vector<char*> c;
+    for (const std::string& a : argv)
+        c.push_back(const_cast<char*>(a.c_str()));
+    c.push_back(nullptr);
+    execvp(c[0], c.data());
+    _exit(127);
+}
+
+struct stat_result {
+    bool ok = false;
+    struct stat st {};
+};
+
+stat_result lstat_of(const std::string& path)
+{
+    stat_result r;
+    r.ok = lstat(path.c_str(), &r.st) == 0;
+    return r;
+}
+
+TEST_F(kelvo_files_test, devices_fifos_and_sockets_are_written_into_not_replaced)
+{
+    if (mknod(file("probe").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make device files here (mknod: " << std::strerror(errno) << "; needs root)";
+    fs::remove(dir / "probe");
+    const std::string want = expected();
+
+    // The null and the full device, made in this folder only.
+    ASSERT_EQ(mknod(file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod(file("full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    run_result r = run(kelvo_args({file("in.yc48"), file("null")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(kelvo_args({file("in.yc48"), file("full")}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write " + file("full") + " at frame 0: No space left on device"), std::string::npos)
+        << r.err;
+    for (const char* name : {"null", "full"}) {
+        const stat_result s = lstat_of(file(name));
+        EXPECT_TRUE(s.ok && S_ISCHR(s.st.st_mode)) << name << " is no longer a device";
+    }
+
+    // A FIFO: its reader gets the whole output, and it stays a FIFO.
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0666), 0);
+    EXPECT_TRUE(same_bytes(collect_run(open(file("fifo").c_str(), O_RDONLY | O_NONBLOCK), false,
+                                       [&] { r = run(kelvo_args({file("in.yc48"), file("fifo")})); }),
+                           want));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISFIFO(lstat_of(file("fifo")).st.st_mode));
+
+    // A listening socket: kelvo connects and writes.
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // A socket's name must be short: in a folder of its own under /tmp, linked from the test's.
+    const fs::path socket_dir = fs::temp_directory_path() / ("kelvo-socket-" + std::to_string(getpid()));
+    fs::create_directories(socket_dir);
+    const std::string socket_path = (socket_dir / "sock").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    EXPECT_TRUE(same_bytes(collect_run(listener, true, [&] { r = run(kelvo_args({file("in.yc48"), socket_path})); }),
+                           want));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISSOCK(lstat_of(socket_path).st.st_mode));
+    fs::remove_all(socket_dir);
+    EXPECT_EQ(files(), (std::vector<std::string>{"fifo", "full", "in.yc48", "null"}));
+}
+
+// Descriptors by name: /dev/fd/N and /proc/self/fd/N, /dev/stdout, and a link to one of them.
+// Run in a private mount namespace with a /dev of its own, so that a kelvo that replaced
+// /dev/stdout would replace only that one.
+TEST_F(kelvo_files_test, descriptor_names_are_written_through_the_descriptor)
+{
+    std::string why;
+    if (geteuid() == 0 && !private_namespace_works(why))
+        GTEST_SKIP() << why;
+    const std::string want = expected();
+    const std::string kelvo = command(kelvo_args({file("in.yc48")}));
+    std::string script = "set -e\n";
+    if (geteuid() == 0)
+        script += "mount -t tmpfs kelvo-test-dev /dev\nln -s /proc/self/fd /dev/fd\nln -s /proc/self/fd/1 /dev/stdout\n"
+                  "mknod -m 666 /dev/null c 1 3\n";
+    ASSERT_EQ(symlink("/proc/self/fd/1", file("to-stdout").c_str()), 0);
+    script += kelvo + " /dev/stdout | cat > " + quoted(file("a.yc48")) + "\n" +  // a pipe
+              kelvo + " /dev/stdout > " + quoted(file("b.yc48")) + "\n" +        // the shell's file
+              kelvo + " /dev/fd/3 3> " + quoted(file("c.yc48")) + "\n" +
+              kelvo + " /proc/self/fd/4 4> " + quoted(file("d.yc48")) + "\n" +
+              kelvo + " " + quoted(file("to-stdout")) + " > " + quoted(file("e.yc48")) + "\n" +
+              "ls -l /dev/stdout > " + quoted(file("dev-stdout.txt")) + "\n";
+    const int status = in_private_namespace(script, file("out.txt"), file("err.txt"));
+    ASSERT_EQ(status, 0) << read_file(dir / "err.txt");
+    for (const char* name : {"a.yc48", "b.yc48", "c.yc48", "d.yc48", "e.yc48"})
+        EXPECT_TRUE(same_bytes(read_file(dir / name), want)) << name;
+    EXPECT_EQ(read_file(dir / "dev-stdout.txt").front(), 'l') << "/dev/stdout is still a link";
+    EXPECT_TRUE(S_ISLNK(lstat_of(file("to-stdout")).st.st_mode));
+}
+
+// A link is followed to the file it names, which is replaced keeping its mode; the links stay.
+TEST_F(kelvo_files_test, links_are_followed_and_the_replaced_files_mode_is_kept)
+{
+    const std::string want = expected();
+    fs::create_directories(dir / "real");
+    write_file(dir / "real" / "old.yc48", "previous");
+    ASSERT_EQ(chmod(file("real/old.yc48").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real/old.yc48", file("hop.yc48").c_str()), 0);
+    ASSERT_EQ(symlink("hop.yc48", file("out.yc48").c_str()), 0); // a chain of two, relative
+    ASSERT_EQ(symlink("real/new.yc48", file("dangling.yc48").c_str()), 0);
+
+    run_result r = run(kelvo_args({file("in.yc48"), file("out.yc48")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(kelvo_args({file("in.yc48"), file("dangling.yc48")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    for (const char* link : {"out.yc48", "hop.yc48", "dangling.yc48"})
+        EXPECT_TRUE(S_ISLNK(lstat_of(file(link)).st.st_mode)) << link << " is no longer a link";
+    EXPECT_TRUE(same_bytes(read_file(dir / "real" / "old.yc48"), want));
+    EXPECT_TRUE(same_bytes(read_file(dir / "real" / "new.yc48"), want));
+    EXPECT_EQ(lstat_of(file("real/old.yc48")).st.st_mode & 07777, 0640u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "real"))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"new.yc48", "old.yc48"}));
+}
+
+// kelvo's own output the same file as its input through standard output: refused before a byte
+// is written (with >> the shell does not truncate it first).
+TEST_F(kelvo_files_test, standard_output_as_the_input_is_refused)
+{
+    const std::string before = read_file(dir / "in.yc48");
+    const int status = testing::run_process(
+        {"sh", "-c", command(kelvo_args({file("in.yc48"), "-"})) + " >> " + quoted(file("in.yc48"))},
+        {"", file("out.txt"), file("err.txt")});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(read_file(dir / "err.txt").find("is the same file as INPUT"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "in.yc48"), before);
+}
+
+// A name of 255 bytes, the longest a file system takes (ffmpeg writes such names): the
+// temporary beside it must fit too, unnamed or named (without /proc, as in some containers).
+TEST_F(kelvo_files_test, the_longest_output_names_work)
+{
+    const std::string want = expected();
+    const std::string ascii = std::string(250, 'n') + ".yc48";
+    std::string japanese;
+    while (japanese.size() + 3 <= 250)
+        japanese += "映";
+    japanese += ".yc48"; // 3-byte characters: the temporary's name is cut between them
+    for (const std::string& name : {ascii, japanese}) {
+        const run_result r = run(kelvo_args({file("in.yc48"), file(name)}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / utf8_path(name)), want));
+        fs::remove(dir / utf8_path(name));
+    }
+    std::string why;
+    if (geteuid() != 0 || !private_namespace_works(why))
+        GTEST_SKIP() << "the named temporary's way not tried: "
+                     << (geteuid() != 0 ? "hiding /proc/PID/fd needs root" : why);
+    const int status = in_private_namespace(hide_own_descriptors + " && exec " +
+                                                command(kelvo_args({file("in.yc48"), file(ascii)})),
+                                            file("out.txt"), file("err.txt"));
+    EXPECT_EQ(status, 0) << read_file(dir / "err.txt");
+    EXPECT_TRUE(same_bytes(read_file(dir / ascii), want));
+    fs::remove(dir / ascii);
+    fs::remove(dir / "out.txt");
+    fs::remove(dir / "err.txt");
+    EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"});
+}
+
+// The system's reason for a failed write: a full disk, a closed pipe, and --help and --info
+// whose text is lost.
+TEST_F(kelvo_files_test, failed_writes_say_the_systems_reason_and_exit_1)
+{
+    // A closed pipe, with SIGPIPE ignored as it may be inherited (with its default action kelvo
+    // ends by it, as any filter in a pipeline).
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const int err_fd = open(file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = start_child(kelvo_args({file("in.yc48"), "-"}), {SIGPIPE}, ends[1], err_fd);
+    close(err_fd);
+    close(ends[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(dir / "err.txt").find("cannot write standard output at frame 0: Broken pipe"), std::string::npos)
+        << read_file(dir / "err.txt");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{KELVO_EXE, "--help"},
+                                                 std::vector<std::string>{KELVO_EXE, "--info", "--plugin", KELVO_MODULE_SSE}}) {
+        const int s = testing::run_process(args, {"", "/dev/full", file("err.txt")});
+        EXPECT_EQ(s, 1) << args[1];
+        EXPECT_NE(read_file(dir / "err.txt").find("cannot write standard output: No space left on device"),
+                  std::string::npos) << args[1] << ": " << read_file(dir / "err.txt");
+    }
+
+    // A full file system: a small one of its own in a private mount namespace.
+    std::string why;
+    if (geteuid() != 0 || !private_namespace_works(why))
+        GTEST_SKIP() << "no full file system tried: " << (geteuid() != 0 ? "mounting needs root" : why);
+    fs::create_directories(dir / "small");
+    std::string big(frame_bytes * 400, '\0'); // 76800 bytes, more than the 64 KiB file system holds
+    write_file(dir / "big.yc48", big);
+    const int full = in_private_namespace(
+        "mount -t tmpfs -o size=64k kelvo-test-small " + quoted(file("small")) + " && " +
+            command(kelvo_args({file("big.yc48"), file("small/out.yc48")})) + "; s=$?; ls -A " + quoted(file("small")) +
+            " >&2; exit $s",
+        file("out.txt"), file("err.txt"));
+    const std::string err = read_file(dir / "err.txt");
+    EXPECT_EQ(full, 1) << err;
+    EXPECT_NE(err.find("cannot write " + file("small/out.yc48")), std::string::npos) << err;
+    EXPECT_NE(err.find(": No space left on device\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("out.yc48\n"), std::string::npos) << "left behind: " << err;
+}
+
+// ---- Signals ----------------------------------------------------------------------------------
+
+// kelvo started with every signal at its default action but `ignored`, reading a FIFO that the
+// test holds open; with `hide_proc` in a private namespace where it cannot name its descriptors,
+// so that the temporary must take the named way.
+struct running_kelvo {
+    pid_t pid = -1;
+    int feed = -1; // the FIFO's writing end
+};
+
+running_kelvo start_kelvo(const std::vector<std::string>& args, const std::string& fifo,
+                          const std::vector<int>& ignored, bool hide_proc)
+{
+    std::vector<std::string> argv = args;
+    if (hide_proc)
+        argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                hide_own_descriptors + " && exec " + command(args)};
+    running_kelvo k;
+    k.pid = start_child(argv, ignored, -1, -1);
+    k.feed = open(fifo.c_str(), O_WRONLY); // waits for kelvo to open it
+    return k;
+}
+
+// Until kelvo holds its temporary output open: unnamed (shown as "#N (deleted)") or named.
+bool wait_for_temporary(pid_t pid, const fs::path& dir)
+{
+    for (int i = 0; i < 400; ++i) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            if (target.rfind(dir.string(), 0) == 0 && target.find("in.fifo") == std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+TEST_F(kelvo_files_test, every_signal_that_ends_the_run_leaves_no_output)
+{
+    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
+                           SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN, SIGKILL};
+    std::string why;
+    const bool named_way = geteuid() == 0 && private_namespace_works(why);
+    for (const bool hide_proc : {false, true}) {
+        if (hide_proc && !named_way) {
+            std::printf("the named temporary's way not tried: %s\n", geteuid() != 0 ? "hiding /proc/PID/fd needs root" : why.c_str());
+            continue;
+        }
+        for (const int sig : signals) {
+            if (hide_proc && sig == SIGKILL)
+                continue; // a named file cannot be removed by a process that is killed outright
+            ASSERT_EQ(mkfifo(file("in.fifo").c_str(), 0666), 0);
+            running_kelvo k = start_kelvo(kelvo_args({file("in.fifo"), file("out.yc48")}), file("in.fifo"), {}, hide_proc);
+            ASSERT_GE(k.feed, 0);
+            ASSERT_EQ(write(k.feed, std::string(frame_bytes, 'x').data(), frame_bytes), frame_bytes);
+            const bool open = wait_for_temporary(k.pid, dir);
+            kill(k.pid, sig);
+            int status = 0;
+            waitpid(k.pid, &status, 0);
+            close(k.feed);
+            EXPECT_TRUE(open) << "no temporary output appeared";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+                << strsignal(sig) << (hide_proc ? " (named)" : "") << ": status " << status;
+            fs::remove(dir / "in.fifo");
+            EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"}) << strsignal(sig) << (hide_proc ? " (named)" : "");
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename() != "in.yc48")
+                    fs::remove(e.path());
+        }
+    }
+}
+
+// nohup, and background jobs in scripts: a signal ignored when kelvo starts stays ignored.
+TEST_F(kelvo_files_test, signals_ignored_when_the_run_starts_stay_ignored)
+{
+    ASSERT_EQ(mkfifo(file("in.fifo").c_str(), 0666), 0);
+    running_kelvo k = start_kelvo(kelvo_args({file("in.fifo"), file("out.yc48")}), file("in.fifo"),
+                                  {SIGHUP, SIGINT, SIGQUIT}, false);
+    ASSERT_GE(k.feed, 0);
+    const std::string clip = read_file(dir / "in.yc48");
+    ASSERT_EQ(write(k.feed, clip.data(), frame_bytes), frame_bytes);
+    EXPECT_TRUE(wait_for_temporary(k.pid, dir));
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT})
+        kill(k.pid, sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    if (waitpid(k.pid, &status, WNOHANG) == k.pid) {
+        close(k.feed);
+        FAIL() << "kelvo ended, status " << status;
+    }
+    ASSERT_EQ(write(k.feed, clip.data() + frame_bytes, clip.size() - frame_bytes),
+              static_cast<ssize_t>(clip.size() - frame_bytes));
+    close(k.feed);
+    waitpid(k.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.yc48"), expected()));
+}
+#endif
+
+} // namespace
+} // namespace kelvo
