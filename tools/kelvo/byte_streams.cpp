@@ -44,6 +44,7 @@ input_source::input_source(const std::string& path) : path_(path)
         if (info.regular)
             regular_size_ = info.size;
     }
+    sys::enlarge_pipe(fd_);
     buffer_ = std::make_unique<input_buffer>(fd_, path_);
     stream_ = std::make_unique<std::istream>(buffer_.get());
 }
@@ -69,6 +70,7 @@ output_target::output_target(const std::string& path) : path_(path)
             fd_ = temporary_.fd;
         }
     }
+    sys::enlarge_pipe(fd_);
     buffer_ = std::make_unique<output_buffer>(fd_);
     stream_ = std::make_unique<std::ostream>(buffer_.get());
 }

@@ -37,6 +37,9 @@ int standard_input();  // in binary mode
 int standard_output(); // in binary mode
 void close_fd(int fd);
 bool describe(int fd, fd_info& info);
+// Where the descriptor is a pipe, lets it hold a MiB (where the system allows), so that a frame
+// crosses it in a few calls rather than in 64 KiB pieces.
+void enlarge_pipe(int fd);
 
 // The regular file a name refers to (links followed), or nothing for another kind of file or
 // none; "-" is standard input or output as `output_side` says.

@@ -185,6 +185,17 @@ bool describe(int fd, fd_info& info)
     return true;
 }
 
+void enlarge_pipe(int fd)
+{
+#if defined(F_SETPIPE_SZ)
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20); // refused beyond the system's limit: the pipe stays as it is
+#else
+    (void)fd;
+#endif
+}
+
 std::optional<file_id> regular_file_id(const std::string& path, bool output_side)
 {
     struct stat st {};

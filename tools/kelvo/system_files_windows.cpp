@@ -155,6 +155,10 @@ bool describe(int fd, fd_info& info)
     return true;
 }
 
+void enlarge_pipe(int)
+{
+}
+
 std::optional<file_id> regular_file_id(const std::string& path, bool output_side)
 {
     if (path == "-")
