@@ -231,11 +231,6 @@ bool private_namespace_works(std::string& why)
     return status == 0;
 }
 
-// In a private mount namespace: an empty folder over this shell's /proc/PID/fd, so that the
-// program it becomes (exec keeps the PID) cannot name its descriptors and the temporary takes the
-// named way, as where /proc is missing. The rest of /proc stays (a sanitized build reads it).
-const std::string hide_own_descriptors = "mount -t tmpfs kelvo-test-fd /proc/$$/fd";
-
 int in_private_namespace(const std::string& script, const std::string& out, const std::string& err)
 {
     return testing::run_process({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, {"", out, err});
@@ -466,8 +461,9 @@ TEST_F(kelvo_files_test, standard_output_as_the_input_is_refused)
     EXPECT_EQ(read_file(dir / "in.yc48"), before);
 }
 
-// A name of 255 bytes, the longest a file system takes (ffmpeg writes such names): the
-// temporary beside it must fit too, unnamed or named (without /proc, as in some containers).
+// A name of 255 bytes, the longest a file system takes (ffmpeg writes such names): the name the
+// temporary takes beside it before the rename must fit too (byte_streams_test tries the named
+// temporary's own way).
 TEST_F(kelvo_files_test, the_longest_output_names_work)
 {
     const std::string want = expected();
@@ -482,18 +478,6 @@ TEST_F(kelvo_files_test, the_longest_output_names_work)
         EXPECT_TRUE(same_bytes(read_file(dir / utf8_path(name)), want));
         fs::remove(dir / utf8_path(name));
     }
-    std::string why;
-    if (geteuid() != 0 || !private_namespace_works(why))
-        GTEST_SKIP() << "the named temporary's way not tried: "
-                     << (geteuid() != 0 ? "hiding /proc/PID/fd needs root" : why);
-    const int status = in_private_namespace(hide_own_descriptors + " && exec " +
-                                                command(kelvo_args({file("in.yc48"), file(ascii)})),
-                                            file("out.txt"), file("err.txt"));
-    EXPECT_EQ(status, 0) << read_file(dir / "err.txt");
-    EXPECT_TRUE(same_bytes(read_file(dir / ascii), want));
-    fs::remove(dir / ascii);
-    fs::remove(dir / "out.txt");
-    fs::remove(dir / "err.txt");
     EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"});
 }
 
@@ -546,22 +530,16 @@ TEST_F(kelvo_files_test, failed_writes_say_the_systems_reason_and_exit_1)
 // ---- Signals ----------------------------------------------------------------------------------
 
 // kelvo started with every signal at its default action but `ignored`, reading a FIFO that the
-// test holds open; with `hide_proc` in a private namespace where it cannot name its descriptors,
-// so that the temporary must take the named way.
+// test holds open.
 struct running_kelvo {
     pid_t pid = -1;
     int feed = -1; // the FIFO's writing end
 };
 
-running_kelvo start_kelvo(const std::vector<std::string>& args, const std::string& fifo,
-                          const std::vector<int>& ignored, bool hide_proc)
+running_kelvo start_kelvo(const std::vector<std::string>& args, const std::string& fifo, const std::vector<int>& ignored)
 {
-    std::vector<std::string> argv = args;
-    if (hide_proc)
-        argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                hide_own_descriptors + " && exec " + command(args)};
     running_kelvo k;
-    k.pid = start_child(argv, ignored, -1, -1);
+    k.pid = start_child(args, ignored, -1, -1);
     k.feed = open(fifo.c_str(), O_WRONLY); // waits for kelvo to open it
     return k;
 }
@@ -581,47 +559,39 @@ bool wait_for_temporary(pid_t pid, const fs::path& dir)
     return false;
 }
 
+// The unnamed temporary leaves nothing even to SIGKILL (byte_streams_test tries the named way).
 TEST_F(kelvo_files_test, every_signal_that_ends_the_run_leaves_no_output)
 {
     const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
                            SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN, SIGKILL};
-    std::string why;
-    const bool named_way = geteuid() == 0 && private_namespace_works(why);
-    for (const bool hide_proc : {false, true}) {
-        if (hide_proc && !named_way) {
-            std::printf("the named temporary's way not tried: %s\n", geteuid() != 0 ? "hiding /proc/PID/fd needs root" : why.c_str());
-            continue;
-        }
-        for (const int sig : signals) {
-            if (hide_proc && sig == SIGKILL)
-                continue; // a named file cannot be removed by a process that is killed outright
-            ASSERT_EQ(mkfifo(file("in.fifo").c_str(), 0666), 0);
-            running_kelvo k = start_kelvo(kelvo_args({file("in.fifo"), file("out.yc48")}), file("in.fifo"), {}, hide_proc);
-            ASSERT_GE(k.feed, 0);
-            ASSERT_EQ(write(k.feed, std::string(frame_bytes, 'x').data(), frame_bytes), frame_bytes);
-            const bool open = wait_for_temporary(k.pid, dir);
-            kill(k.pid, sig);
-            int status = 0;
-            waitpid(k.pid, &status, 0);
-            close(k.feed);
-            EXPECT_TRUE(open) << "no temporary output appeared";
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-                << strsignal(sig) << (hide_proc ? " (named)" : "") << ": status " << status;
-            fs::remove(dir / "in.fifo");
-            EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"}) << strsignal(sig) << (hide_proc ? " (named)" : "");
-            for (const auto& e : fs::directory_iterator(dir))
-                if (e.path().filename() != "in.yc48")
-                    fs::remove(e.path());
-        }
+    signal(SIGPIPE, SIG_IGN); // a kelvo that ended early must fail the test, not end it
+    for (const int sig : signals) {
+        ASSERT_EQ(mkfifo(file("in.fifo").c_str(), 0666), 0);
+        running_kelvo k = start_kelvo(kelvo_args({file("in.fifo"), file("out.yc48")}), file("in.fifo"), {});
+        ASSERT_GE(k.feed, 0);
+        ASSERT_EQ(write(k.feed, std::string(frame_bytes, 'x').data(), frame_bytes), frame_bytes);
+        const bool open = wait_for_temporary(k.pid, dir);
+        kill(k.pid, sig);
+        int status = 0;
+        waitpid(k.pid, &status, 0);
+        close(k.feed);
+        EXPECT_TRUE(open) << "no temporary output appeared";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << ": status " << status;
+        fs::remove(dir / "in.fifo");
+        EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"}) << strsignal(sig);
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename() != "in.yc48")
+                fs::remove(e.path());
     }
 }
 
 // nohup, and background jobs in scripts: a signal ignored when kelvo starts stays ignored.
 TEST_F(kelvo_files_test, signals_ignored_when_the_run_starts_stay_ignored)
 {
+    signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(mkfifo(file("in.fifo").c_str(), 0666), 0);
     running_kelvo k = start_kelvo(kelvo_args({file("in.fifo"), file("out.yc48")}), file("in.fifo"),
-                                  {SIGHUP, SIGINT, SIGQUIT}, false);
+                                  {SIGHUP, SIGINT, SIGQUIT});
     ASSERT_GE(k.feed, 0);
     const std::string clip = read_file(dir / "in.yc48");
     ASSERT_EQ(write(k.feed, clip.data(), frame_bytes), frame_bytes);

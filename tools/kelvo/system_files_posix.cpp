@@ -34,35 +34,35 @@ extern "C" void remove_pending_and_end(int sig)
     raise(sig); // delivered, with its default action, as the handler returns
 }
 
-// Every signal whose default action ends the process. One that the run inherited as ignored
-// stays ignored (nohup, background jobs in scripts), and one that already has a handler (a
-// sanitizer's) keeps it.
-void watch_signals_once()
+// Every signal whose default action ends the process gets the handler. One that the run inherited
+// as ignored stays ignored (nohup, background jobs in scripts), and one that already has a handler
+// (a sanitizer's) keeps it. Checked again whenever a name is published, so a signal reset to its
+// default since then is covered too.
+void watch_signals()
 {
-    static const bool installed = [] {
-        std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                    SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                                    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
+    static const std::vector<int> signals = [] {
+        std::vector<int> list = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
 #if defined(SIGSTKFLT)
-        signals.push_back(SIGSTKFLT);
+        list.push_back(SIGSTKFLT);
 #endif
 #if defined(SIGPWR)
-        signals.push_back(SIGPWR);
+        list.push_back(SIGPWR);
 #endif
         for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
-            signals.push_back(s);
-        for (int s : signals) {
-            struct sigaction old {};
-            if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
-                continue;
-            struct sigaction now {};
-            now.sa_handler = remove_pending_and_end;
-            sigfillset(&now.sa_mask); // one handler at a time
-            sigaction(s, &now, nullptr);
-        }
-        return true;
+            list.push_back(s);
+        return list;
     }();
-    (void)installed;
+    for (int s : signals) {
+        struct sigaction old {};
+        if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction now {};
+        now.sa_handler = remove_pending_and_end;
+        sigfillset(&now.sa_mask); // one handler at a time
+        sigaction(s, &now, nullptr);
+    }
 }
 
 } // namespace
@@ -72,7 +72,7 @@ void watch_signals_once()
 void set_pending(const std::string& name)
 {
     static std::vector<std::unique_ptr<char[]>> published;
-    watch_signals_once();
+    watch_signals();
     auto copy = std::make_unique<char[]>(name.size() + 1);
     std::memcpy(copy.get(), name.c_str(), name.size() + 1);
     pending_name.store(copy.get());
