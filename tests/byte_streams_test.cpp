@@ -1,6 +1,8 @@
 // kelvo's input and output files: peeking without consuming, large reads and writes, and the
 // system's reasons for failures.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,7 +16,6 @@
 
 #if !defined(_WIN32)
 #include <csignal>
-#include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

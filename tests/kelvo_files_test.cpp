@@ -194,9 +194,17 @@ TEST_F(kelvo_files_test, unicode_names_are_opened_as_they_are)
     fs::copy_file(dir / "in.yc48", dir / utf8_path("café.yc48"));
     fs::copy_file(dir / "in.yc48", dir / utf8_path("雪の朝.yc48"));
     const std::string plugin = utf8_of(module);
+    // kelvo itself in that folder too, finding the module beside it.
+    const fs::path exe = dir / utf8_path("モジュール") / fs::path(KELVO_EXE).filename();
+    fs::copy_file(KELVO_EXE, exe);
     for (const auto& [in, out] : {std::pair{"café.yc48", "résumé.yc48"}, std::pair{"雪の朝.yc48", "結果.yc48"}}) {
         std::vector<std::string> args = kelvo_args({"--trace", file(std::string("trace ") + out), file(in), file(out)});
-        args[2] = plugin;
+        if (std::string(in) == "café.yc48") {
+            args[2] = plugin;
+        } else {
+            args.erase(args.begin() + 1, args.begin() + 3); // no --plugin: the build beside it
+            args[0] = utf8_of(exe);
+        }
         const run_result r = run(args);
         EXPECT_EQ(r.status, 0) << in << ": " << r.err;
         EXPECT_TRUE(same_bytes(read_file(dir / utf8_path(out)), expected())) << out;

@@ -52,8 +52,9 @@ std::vector<std::string> build_directories(const std::string& executable_directo
 {
     // KELVO_MODULES_FROM_BIN: the install's modules folder relative to its programs' folder.
     const std::filesystem::path installed =
-        (std::filesystem::path(executable_directory) / KELVO_MODULES_FROM_BIN).lexically_normal();
-    std::string second = installed.string();
+        (utf8_path(executable_directory) / KELVO_MODULES_FROM_BIN).lexically_normal();
+    const std::u8string installed_name = installed.u8string();
+    std::string second(installed_name.begin(), installed_name.end());
     if (second.empty() || (second.back() != '/' && second.back() != '\\'))
         second += static_cast<char>(std::filesystem::path::preferred_separator);
     return {executable_directory, second};
@@ -67,7 +68,7 @@ build_choice choose_build(const std::vector<std::string>& directories)
     for (const std::string& d : directories) {
         bool any = false;
         for (const builds::build& b : builds::all)
-            any = any || std::filesystem::is_regular_file(d + std::string(b.name) + module_suffix, ec);
+            any = any || std::filesystem::is_regular_file(utf8_path(d + std::string(b.name) + module_suffix), ec);
         if (any) {
             directory = d;
             break;
@@ -107,14 +108,14 @@ std::string plugin_path(const std::string& given, const std::vector<std::string>
         return given;
     // A bare name is searched on the loader's path by dlopen and LoadLibrary: a file of that name
     // here is meant as written.
-    if (std::filesystem::exists(given, ec))
+    if (std::filesystem::exists(utf8_path(given), ec))
         return here + given;
     const bool suffixed = std::string_view(given).ends_with(module_suffix);
     for (const std::string& d : directories) {
         for (const std::string& name : {given + module_suffix, given}) {
             if (suffixed && name != given)
                 continue;
-            if (std::filesystem::is_regular_file(d + name, ec))
+            if (std::filesystem::is_regular_file(utf8_path(d + name), ec))
                 return d + name;
         }
     }
