@@ -56,6 +56,8 @@ done
 for n in "$frames" "$runs" "$max_jobs"; do
     [[ $n =~ ^[0-9]+$ && $n -ge 1 ]] || bad_usage "--frames, --runs and --jobs want a count, not $n"
 done
+# The sweep's widest atadenoise window is 15 frames; ffmpeg never finishes a shorter clip with it.
+[[ $frames -ge 15 ]] || bad_usage "--frames wants at least 15 (atadenoise's widest window in the sweep), not $frames"
 command -v ffmpeg >/dev/null || die "ffmpeg is missing (./run setup installs it)"
 
 kelvo_dirs=("$@")
