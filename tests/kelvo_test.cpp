@@ -667,9 +667,9 @@ void PrintTo(const failure_case& c, std::ostream* os)
 const failure_case failure_cases[] = {
     {"processor_refused", {"--plugin", KELVO_MODULE_3DNOW, "IN", "OUT"}, 96, "func_init returned FALSE"},
     {"input_not_whole_frames", {"IN", "OUT"}, 100, "holds 100 bytes: not a whole number of 4x2 yc48 frames"},
+    {"plugin_not_a_module", {"--plugin", "IN", "IN", "OUT"}, 96, "cannot load"},
     {"input_missing", {"NOWHERE/in.yc48", "OUT"}, 96, "cannot open"},
     {"output_directory_missing", {"IN", "NOWHERE/out.yc48"}, 96, "cannot create"},
-    {"plugin_not_a_module", {"--plugin", "IN", "IN", "OUT"}, 96, "cannot load"},
     {"plugin_missing", {"--plugin", "NOWHERE/x.so", "IN", "OUT"}, 96, "cannot load"},
     {"frames_past_the_end", {"--frames", "2:3", "--strength", "6", "IN", "OUT"}, 96, "--frames 2:3: the input has only 2 frames"},
 };
@@ -695,12 +695,14 @@ TEST_P(failure_test, exits_1_with_one_line_and_leaves_input_and_previous_output)
     const run_result r = run(args);
     EXPECT_EQ(r.status, 1);
     expect_one_line(r.err, c.says);
+    // The system's own words, not a bare number ("Windows error 193").
+    EXPECT_EQ(r.err.find("Windows error"), std::string::npos) << r.err;
     EXPECT_EQ(files(), (std::vector<std::string>{"in.yc48", "out.yc48"}));
     EXPECT_EQ(read_file(file("in.yc48")), std::string(data.begin(), data.end()));
     EXPECT_EQ(read_file(file("out.yc48")), "previous");
 }
 
-INSTANTIATE_TEST_SUITE_P(runs, failure_test, ::testing::ValuesIn(cases_for_this_platform(failure_cases, 2)),
+INSTANTIATE_TEST_SUITE_P(runs, failure_test, ::testing::ValuesIn(cases_for_this_platform(failure_cases, 3)),
                          [](const auto& info) { return std::string(info.param.label); });
 
 #if !defined(_WIN32)

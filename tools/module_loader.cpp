@@ -46,7 +46,7 @@ void plugin_module::open(const std::string& file)
 #if defined(_WIN32)
     HMODULE module = LoadLibraryW(widen(file).c_str());
     if (module == nullptr)
-        throw std::runtime_error("cannot load " + path_ + ": Windows error " + std::to_string(GetLastError()));
+        throw std::runtime_error("cannot load " + path_ + ": " + windows_reason(GetLastError()));
     handle_ = module;
 #else
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -64,8 +64,7 @@ void plugin_module::open_own_copy()
     const auto fail = [this](const std::string& what) {
         const DWORD code = GetLastError();
         close();
-        throw std::runtime_error("cannot load a copy of " + path_ + ": " + what + ": Windows error " +
-                                 std::to_string(code));
+        throw std::runtime_error("cannot load a copy of " + path_ + ": " + what + ": " + windows_reason(code));
     };
     wchar_t wide_temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, wide_temp);

@@ -41,6 +41,23 @@ inline std::string narrow(const wchar_t* wide, int length = -1)
         utf8.pop_back(); // the terminator
     return utf8;
 }
+
+// The system's own words for a Windows error code (GetLastError()), as UTF-8 on one line.
+inline std::string windows_reason(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string said = n > 0 ? narrow(text, static_cast<int>(n)) : std::string();
+    LocalFree(text);
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ' || said.back() == '.'))
+        said.pop_back();
+    // Some texts name their subject by an insert ("%1 is not a valid Win32 application").
+    for (std::size_t at; (at = said.find("%1")) != std::string::npos;)
+        said.replace(at, 2, "the file");
+    return said.empty() ? "Windows error " + std::to_string(error) : said;
+}
 #endif
 
 } // namespace kelvo

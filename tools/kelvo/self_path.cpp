@@ -26,8 +26,8 @@ std::string executable_directory()
 #if defined(_WIN32)
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0)
-            throw std::runtime_error("cannot find kelvo's own path (Windows error " +
-                                     std::to_string(GetLastError()) + "); give --plugin");
+            throw std::runtime_error("cannot find kelvo's own path (" + windows_reason(GetLastError()) +
+                                     "); give --plugin");
         const bool truncated = n >= buffer.size();
         const char* separators = "\\/";
 #else

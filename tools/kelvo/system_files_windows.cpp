@@ -21,19 +21,6 @@
 namespace kelvo::cli::sys {
 namespace {
 
-std::string windows_reason(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string said = n > 0 ? narrow(text, static_cast<int>(n)) : std::string();
-    LocalFree(text);
-    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ' || said.back() == '.'))
-        said.pop_back();
-    return said.empty() ? "Windows error " + std::to_string(error) : said;
-}
-
 // The named temporary in progress, removed when Ctrl+C or a termination request ends the run.
 std::atomic<wchar_t*> pending_name{nullptr};
 
