@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvo::y4m {
@@ -64,6 +66,31 @@ struct format {
 // Parses a header line (without its newline). Throws error naming the fault.
 format parse_header(std::string_view line);
 
+// Leaves new elements uninitialised: frame storage is always filled (read from the stream or
+// converted into) before it is used, so zeroing it first would only write every page twice.
+template <typename T>
+struct uninitialised_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <typename U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // One frame as it stands in the stream.
 class frame {
 public:
@@ -80,7 +107,8 @@ public:
     const std::uint16_t* words() const { return storage_.data(); }
 
 private:
-    std::vector<std::uint16_t> storage_; // 16-bit storage so wide samples are addressed as such
+    // 16-bit storage so wide samples are addressed as such
+    std::vector<std::uint16_t, uninitialised_allocator<std::uint16_t>> storage_;
     std::size_t bytes_ = 0;
 };
 
