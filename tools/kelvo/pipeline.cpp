@@ -45,7 +45,9 @@ struct worker {
     bool initialised = false;
     const task* current = nullptr; // the task whose frames the stand-in hands out
     std::vector<const PIXEL_YC*> images; // the task's band of each of its sources
-    std::vector<host::guarded_buffer> converted; // fused: the band's rows of the task's frames
+    std::vector<host::guarded_buffer> converted; // fused: a ring of 2 * reach + 1 band images
+    std::size_t live_first = 0; // fused: the sources whose band images are in the ring
+    std::size_t live_end = 0;
     host::guarded_buffer band_destination{0};    // fused: the band's destination
     std::string fault;             // a request outside the task's window, for after the call
     std::thread thread;
@@ -167,19 +169,21 @@ private:
     {
         const group& g = *w.current->frames;
         std::int64_t i = std::int64_t{n} - g.source_first;
-        const auto count = static_cast<std::int64_t>(w.images.size());
-        if (i < 0 || i >= count) {
+        // Fused, only the frames around the current one are converted.
+        const auto low = static_cast<std::int64_t>(fused_ ? w.live_first : 0);
+        const auto high = static_cast<std::int64_t>(fused_ ? w.live_end : w.images.size()) - 1;
+        if (i < low || i > high) {
             if (w.fault.empty())
                 w.fault = "the module asked for frame " + std::to_string(n) + ", outside its window of frames " +
-                          std::to_string(std::max<std::int64_t>(g.source_first, 0)) + " to " +
-                          std::to_string(g.source_first + count - 1);
-            i = std::clamp<std::int64_t>(i, 0, count - 1);
+                          std::to_string(std::max<std::int64_t>(g.source_first + low, 0)) + " to " +
+                          std::to_string(g.source_first + high);
+            i = std::clamp<std::int64_t>(i, low, high);
         }
         return w.images[static_cast<std::size_t>(i)];
     }
 
-    // The task's band of each source frame: converted into the worker's buffers while the rows
-    // are in cache (each distinct frame once), or straight from the frames the window holds.
+    // The task's band of each source frame, straight from the frames the window holds; fused,
+    // converted later, by slide_band.
     void gather_band(worker& w, const task& t)
     {
         const group& g = *t.frames;
@@ -193,17 +197,32 @@ private:
         if (w.band_destination.size() == 0)
             w.band_destination = host::guarded_buffer(
                 (static_cast<std::size_t>(band_ - 1) * settings_.pitch + width_) * sizeof(PIXEL_YC));
-        for (std::size_t i = 0; i < g.sources.size(); ++i) {
-            if (i > 0 && g.sources[i] == g.sources[i - 1]) { // the clip's first or last frame again
-                w.images.push_back(w.images.back());
-                continue;
-            }
-            while (w.converted.size() <= i)
-                w.converted.emplace_back(band_pixels * sizeof(PIXEL_YC), staggered_slack(w.converted.size()));
-            auto* image = static_cast<PIXEL_YC*>(w.converted[i].data());
+        while (w.converted.size() < ring_size())
+            w.converted.emplace_back(band_pixels * sizeof(PIXEL_YC), staggered_slack(w.converted.size()));
+        w.images.assign(g.sources.size(), nullptr);
+        w.live_first = 0;
+        w.live_end = 0;
+    }
+
+    std::size_t ring_size() const { return static_cast<std::size_t>(2 * settings_.reach + 1); }
+
+    // Fused: makes the band images of the sources around `centre` (reach on each side) the ones in
+    // the ring, converting each source once as the task slides along its frames, while its rows
+    // are in cache. A long group thus converts each frame's band about once, in a ring that stays
+    // in cache whatever the group's length.
+    void slide_band(worker& w, const task& t, std::size_t centre)
+    {
+        const group& g = *t.frames;
+        const auto reach = static_cast<std::size_t>(settings_.reach);
+        const std::size_t end = std::min(centre + reach + 1, g.sources.size());
+        w.live_first = centre >= reach ? centre - reach : 0;
+        for (std::size_t i = std::max(w.live_end, w.live_first); i < end; ++i) {
+            // Slot i mod ring held source i - ring, which no frame from here on reads.
+            auto* image = static_cast<PIXEL_YC*>(w.converted[i % ring_size()].data());
             reader_.to_yc_rows(*g.sources[i]->extra, t.y0, t.y1, image, width_);
-            w.images.push_back(image);
+            w.images[i] = image;
         }
+        w.live_end = std::max(w.live_end, end);
     }
 
     PIXEL_YC* destination(const group& g, std::int32_t n) const
@@ -220,6 +239,8 @@ private:
         gather_band(w, t);
         for (std::int32_t n = g.first; n <= g.last; ++n) {
             const std::size_t centre_index = static_cast<std::size_t>(n - g.source_first);
+            if (fused_)
+                slide_band(w, t, centre_index);
             PIXEL_YC* dest = fused_ ? static_cast<PIXEL_YC*>(w.band_destination.data())
                                     : destination(g, n) + static_cast<std::size_t>(t.y0) * settings_.pitch;
             // The editor hands over the destination holding the current frame: a copy of the

@@ -32,6 +32,10 @@ namespace {
 // fewer fetches of the rows around them (2r + this many band images per this many frames), and
 // more frames held.
 constexpr std::int32_t frames_per_band_task = 4;
+// Where the workers convert the band images themselves they keep only the 2r + 1 around the
+// current frame, so a longer run of frames costs no cache and converts each frame's band fewer
+// times ((2r + this) / this); longer still holds more frames for what it saves.
+constexpr std::int32_t frames_per_converting_task = 8;
 
 // The stand-in's log, passed on to --trace as it grows and then dropped, so a long clip does not
 // pile it up.
@@ -124,7 +128,8 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     settings.band_height = opts.band_height ? *opts.band_height
                                             : choose_band_height(size.width, size.height, settings.reach, frames_per_band_task, row_step,
                                                                  private_cache_bytes());
-    settings.frames_per_task = frames_per_band_task;
+    settings.frames_per_task =
+        reader->converts_by_rows() && writer->converts_by_rows() ? frames_per_converting_task : frames_per_band_task;
     if (opts.first_frame) {
         settings.first = *opts.first_frame;
         settings.count = *opts.frame_count;
