@@ -127,6 +127,8 @@ void PrintTo(const identity_case& c, std::ostream* os)
 const identity_case identity_cases[] = {
     {{"c420_33x70_longer_than_the_window", "420jpeg", 33, 70, 11}, 3, 6, "nearest"},
     {{"c420_odd_31x19", "420mpeg2", 31, 19, 9}, 2, 8, "up"},
+    // Band tasks run over several whole groups, the middle ones reading no clamped frame.
+    {{"c420_14x10_three_groups", "420jpeg", 14, 10, 21}, 2, 7, "zero"},
     {{"c444p16_17x23_shorter_than_the_window", "444p16", 17, 23, 4}, 7, 10, "nearest"},
     {{"c444p16_5x40_range_1", "444p16", 5, 40, 7}, 1, 4, "down"},
     {{"yc48_1x70", "yc48", 1, 70, 6}, 3, 5, "zero"},
