@@ -1,13 +1,15 @@
 // Whole files and terminals as strings, for the tests that run kelvo as a program.
 #pragma once
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace kelvo::testing {
 
@@ -24,6 +26,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& data)
     std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 
+#if !defined(_WIN32)
 // All a pseudo-terminal's program wrote, read from its master side until the program closed it.
 inline std::string read_terminal(int master)
 {
@@ -38,5 +41,6 @@ inline std::string read_terminal(int master)
     }
     return text;
 }
+#endif
 
 } // namespace kelvo::testing

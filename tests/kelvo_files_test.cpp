@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
 #include "tools/native_names.h"
@@ -38,18 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string utf8_of(const fs::path& path)
 {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tools/module_loader.h"
 
@@ -20,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_file;
 
 // A still picture with noise and now and then an unrelated sample (motion), so that neighbours
 // land at every weight.
