@@ -1,6 +1,7 @@
 // kelvo's parts: the command line, the destination pitch, the caption converter and the window of
 // frames that streams a clip through the plug-in.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/large_pages.h"
+
 namespace kelvo::y4m {
 
 // Every fault in a stream: the message names the problem, and the frame (counted from 0) where
@@ -67,7 +69,8 @@ struct format {
 format parse_header(std::string_view line);
 
 // Leaves new elements uninitialised: frame storage is always filled (read from the stream or
-// converted into) before it is used, so zeroing it first would only write every page twice.
+// converted into) before it is used, so zeroing it first would only write every page twice. Whole
+// frames go on large pages where the system has them (tools/large_pages.h).
 template <typename T>
 struct uninitialised_allocator : std::allocator<T> {
     template <typename U>
@@ -79,6 +82,8 @@ struct uninitialised_allocator : std::allocator<T> {
     uninitialised_allocator(const uninitialised_allocator<U>&) noexcept
     {
     }
+    T* allocate(std::size_t n) { return static_cast<T*>(host::allocate_frame_memory(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { host::free_frame_memory(p, n * sizeof(T)); }
     template <typename U>
     void construct(U* p) noexcept
     {
