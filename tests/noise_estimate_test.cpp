@@ -1,7 +1,9 @@
 // --strength auto's noise estimate and choice, on synthetic frames whose noise is known.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +192,49 @@ TEST(noise_estimate, a_clip_shorter_than_the_window_gets_the_modules_default)
         EXPECT_EQ(d.message, "the clip has " + std::to_string(count) + (count == 1 ? " frame" : " frames") +
                                  ", fewer than the 7 the range spans, too few to judge its noise: strength 6, "
                                  "the module's default");
+    }
+}
+
+// kelvo hands the frames over a band of rows at a time, converted into the estimate's scratch, and
+// the estimate spreads the bands over threads: the answer is the whole-frame pass's, exactly, for
+// any number of threads, including frames whose rows end inside a block and frames narrower or
+// lower than one.
+TEST(noise_estimate, bands_on_any_number_of_threads_give_the_whole_frame_answer)
+{
+    const double sigma[3] = {90, 40, 20};
+    for (const auto& [w, h] : {std::pair{96, 64}, {33, 70}, {7, 5}, {1, 200}, {640, 48}}) {
+        const frames f = make_frames(w, h, 7, sigma, 0.4, 3, 9);
+        const noise_estimate whole = estimate(f);
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << w << "x" << h << ", " << threads << " threads");
+            const frame_rows rows = [&f](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
+                const std::size_t pixels = std::size_t(y1 - y0) * std::size_t(f.w);
+                std::memcpy(scratch, f.images[std::size_t(k)].data() + std::size_t(y0) * std::size_t(f.w),
+                            pixels * sizeof(PIXEL_YC));
+                // The spare rows hold rubbish the estimate must not read.
+                std::memset(static_cast<void*>(scratch + pixels), 0x7f, std::size_t(frame_rows_spare) * std::size_t(f.w) * sizeof(PIXEL_YC));
+                return static_cast<const PIXEL_YC*>(scratch);
+            };
+            const noise_estimate banded = estimate_noise(rows, 7, f.w, f.h, threads);
+            EXPECT_EQ(banded.pairs, whole.pairs);
+            for (int j = 0; j < 3; ++j)
+                EXPECT_EQ(banded.sigma[j], whole.sigma[j]) << "component " << j;
+        }
+    }
+}
+
+// A band that cannot be had (a conversion that fails) fails the estimate, whichever thread meets it.
+TEST(noise_estimate, a_failing_band_fails_the_estimate)
+{
+    const double sigma[3] = {90, 40, 20};
+    const frames f = make_frames(64, 256, 7, sigma);
+    for (int threads : {1, 4}) {
+        const frame_rows rows = [&f](int k, std::int32_t y0, std::int32_t, PIXEL_YC*) -> const PIXEL_YC* {
+            if (k == 5 && y0 >= 128)
+                throw std::runtime_error("frame 5 cannot be converted");
+            return f.images[std::size_t(k)].data() + std::size_t(y0) * std::size_t(f.w);
+        };
+        EXPECT_THROW(estimate_noise(rows, 7, f.w, f.h, threads), std::runtime_error) << threads << " threads";
     }
 }
 

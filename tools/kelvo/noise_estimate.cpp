@@ -1,8 +1,12 @@
 #include "tools/kelvo/noise_estimate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kelvo::cli {
@@ -25,60 +29,73 @@ constexpr double still_quantile = 0.2;
 // and 20 and between 56 and 78: 32 lies in the middle on a log scale.
 constexpr double noise_distance_target = 32.0;
 
-int component(const PIXEL_YC& p, int j)
-{
-    return j == 0 ? p.y : j == 1 ? p.cb : p.cr;
-}
+// How the frame is cut into blocks: blocks of a frame narrower than one are as much taller, so
+// each still holds enough samples; the few columns and rows beyond whole blocks are left out.
+struct block_grid {
+    std::int32_t bw, bh, nx, ny;
+    std::size_t blocks() const { return std::size_t(nx) * std::size_t(ny); }
+    std::int64_t samples() const { return std::int64_t{bw} * bh; }
+};
 
-} // namespace
-
-noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int32_t w, std::int32_t h)
+block_grid grid_of(std::int32_t w, std::int32_t h)
 {
-    noise_estimate e;
-    if (count < 2 || w < 1 || h < 1)
-        return e;
-    // Blocks of a frame narrower than one are as much taller, so each still holds enough samples.
     const std::int32_t bw = std::min(block_side, w);
     const std::int32_t bh = std::min(h, std::max(block_side, (block_side * block_side + bw - 1) / bw));
-    const std::int32_t nx = w / bw, ny = h / bh; // the few columns and rows beyond whole blocks are left out
-    const std::size_t blocks = std::size_t(nx) * std::size_t(ny);
-    const std::int64_t n = std::int64_t{bw} * bh;
-    const double freedom = double(n > 1 ? n - 1 : 1);
-    std::vector<std::int64_t> sum(blocks * 3), squares(blocks * 3);
-    std::vector<double> spread(blocks);
-    // Per pair and component: the variance of the frame differences in the still blocks.
-    std::vector<double> variance[3];
-    for (int p = 0; p + 1 < count; ++p) {
-        std::fill(sum.begin(), sum.end(), 0);
-        std::fill(squares.begin(), squares.end(), 0);
-        for (std::int32_t y = 0; y < ny * bh; ++y) {
-            const PIXEL_YC* a = frames[p] + std::size_t(y) * std::size_t(w);
-            const PIXEL_YC* b = frames[p + 1] + std::size_t(y) * std::size_t(w);
-            const std::size_t row_blocks = std::size_t(y / bh) * std::size_t(nx);
-            for (std::int32_t bx = 0; bx < nx; ++bx) {
-                std::int64_t* s = &sum[(row_blocks + std::size_t(bx)) * 3];
-                std::int64_t* q = &squares[(row_blocks + std::size_t(bx)) * 3];
-                for (std::int32_t x = bx * bw; x < (bx + 1) * bw; ++x)
-                    for (int j = 0; j < 3; ++j) {
-                        const std::int64_t d = component(b[x], j) - component(a[x], j);
-                        s[j] += d;
-                        q[j] += d * d;
-                    }
+    return {bw, bh, w / bw, h / bh};
+}
+
+// The spread of the differences b - a in each block of one row of blocks, per component: the sum
+// of the squared deviations from the block's mean difference, so a change of brightness over a
+// whole block (a fade) counts not. `a` and `b` hold the block row's bh rows of w pixels;
+// spread[j][bx] receives component j of block bx. Exact: the differences' sums fit 32 bits (at
+// most 2^16 * 271 in magnitude), each square fits 32 bits unsigned, their sums 64 bits, and the
+// spread is computed from those integers as doubles, as a whole-frame pass would.
+void block_row_spreads(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, const block_grid& g,
+                       double* const spread[3])
+{
+    const double n = double(g.samples());
+    for (std::int32_t bx = 0; bx < g.nx; ++bx) {
+        std::int32_t s0 = 0, s1 = 0, s2 = 0;
+        std::uint64_t q0 = 0, q1 = 0, q2 = 0;
+        for (std::int32_t y = 0; y < g.bh; ++y) {
+            const PIXEL_YC* pa = a + std::size_t(y) * std::size_t(w) + std::size_t(bx) * std::size_t(g.bw);
+            const PIXEL_YC* pb = b + (pa - a);
+            for (std::int32_t x = 0; x < g.bw; ++x) {
+                const std::int32_t d0 = pb[x].y - pa[x].y, d1 = pb[x].cb - pa[x].cb, d2 = pb[x].cr - pa[x].cr;
+                s0 += d0;
+                s1 += d1;
+                s2 += d2;
+                // |d| < 2^16, so d * d computed modulo 2^32 is exact.
+                q0 += std::uint32_t(d0) * std::uint32_t(d0);
+                q1 += std::uint32_t(d1) * std::uint32_t(d1);
+                q2 += std::uint32_t(d2) * std::uint32_t(d2);
             }
         }
+        const double sums[3] = {double(s0), double(s1), double(s2)};
+        const double squares[3] = {double(q0), double(q1), double(q2)};
+        for (int j = 0; j < 3; ++j)
+            spread[j][bx] = g.samples() > 1 ? squares[j] - sums[j] * sums[j] / n : squares[j];
+    }
+}
+
+// Per pair and component, the variance of the frame differences in the still blocks; of the pairs
+// the median. `spread` holds, for pair p and component j, the blocks' spreads at
+// spread[(p * 3 + j) * blocks ...]; it is reordered.
+noise_estimate estimate_from_spreads(std::vector<double>& spread, int pairs, const block_grid& g)
+{
+    noise_estimate e;
+    const std::size_t blocks = g.blocks();
+    const std::int64_t n = g.samples();
+    const double freedom = double(n > 1 ? n - 1 : 1);
+    std::vector<double> variance[3];
+    for (int p = 0; p < pairs; ++p)
         for (int j = 0; j < 3; ++j) {
-            // Deviations from the block's mean difference, so a change of brightness over a whole
-            // block (a fade) counts not.
-            for (std::size_t i = 0; i < blocks; ++i) {
-                const double s = double(sum[i * 3 + std::size_t(j)]), q = double(squares[i * 3 + std::size_t(j)]);
-                spread[i] = n > 1 ? q - s * s / double(n) : q;
-            }
-            const auto at = spread.begin() + std::ptrdiff_t(still_quantile * double(blocks - 1));
-            std::nth_element(spread.begin(), at, spread.end());
+            const auto first = spread.begin() + std::ptrdiff_t((std::size_t(p) * 3 + std::size_t(j)) * blocks);
+            const auto at = first + std::ptrdiff_t(still_quantile * double(blocks - 1));
+            std::nth_element(first, at, first + std::ptrdiff_t(blocks));
             variance[j].push_back(*at / freedom);
         }
-    }
-    e.pairs = count - 1;
+    e.pairs = pairs;
     for (int j = 0; j < 3; ++j) {
         // The median pair (the lower one of an even count): a cut or a flash changes a pair or
         // two, not most of them.
@@ -88,6 +105,71 @@ noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int
         e.sigma[j] = std::sqrt(*mid / 2.0);
     }
     return e;
+}
+
+// Frames held whole.
+frame_rows rows_of(const PIXEL_YC* const* frames, std::int32_t w)
+{
+    return [frames, w](int k, std::int32_t y0, std::int32_t, PIXEL_YC*) {
+        return frames[k] + std::size_t(y0) * std::size_t(w);
+    };
+}
+
+} // namespace
+
+noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads)
+{
+    if (count < 2 || w < 1 || h < 1)
+        return {};
+    const block_grid g = grid_of(w, h);
+    const std::size_t blocks = g.blocks();
+    const int pairs = count - 1;
+    std::vector<double> spread(blocks * std::size_t(pairs) * 3);
+    // Rows of blocks handed out in turn: each thread takes the next, brings that band of rows of
+    // every frame into its own scratch (a band of a 1080p window is about a megabyte, so it stays
+    // in cache across the pairs) and fills the rows' spreads.
+    std::atomic<std::int32_t> next{0};
+    std::mutex fault_mutex;
+    std::exception_ptr fault;
+    auto work = [&] {
+        try {
+            const std::size_t band = (std::size_t(g.bh) + frame_rows_spare) * std::size_t(w);
+            std::vector<PIXEL_YC> scratch(band * static_cast<std::size_t>(count));
+            std::vector<const PIXEL_YC*> band_of(static_cast<std::size_t>(count));
+            for (std::int32_t r; (r = next++) < g.ny;) {
+                for (int k = 0; k < count; ++k)
+                    band_of[std::size_t(k)] = rows(k, r * g.bh, (r + 1) * g.bh, scratch.data() + band * std::size_t(k));
+                for (int p = 0; p < pairs; ++p) {
+                    double* out[3];
+                    for (int j = 0; j < 3; ++j)
+                        out[j] = spread.data() + (std::size_t(p) * 3 + std::size_t(j)) * blocks + std::size_t(r) * std::size_t(g.nx);
+                    block_row_spreads(band_of[std::size_t(p)], band_of[std::size_t(p) + 1], w, g, out);
+                }
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(fault_mutex);
+            if (!fault)
+                fault = std::current_exception();
+            next = g.ny; // the others stop at their next row
+        }
+    };
+    const int helpers = std::max(0, std::min(threads, int(g.ny)) - 1);
+    std::vector<std::thread> running;
+    for (int i = 0; i < helpers; ++i)
+        running.emplace_back(work);
+    work();
+    for (auto& t : running)
+        t.join();
+    if (fault)
+        std::rethrow_exception(fault);
+    return estimate_from_spreads(spread, pairs, g);
+}
+
+noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int32_t w, std::int32_t h)
+{
+    return estimate_noise(
+        rows_of(frames, w),
+        count, w, h, 1);
 }
 
 std::int32_t strength_for_noise(const noise_estimate& noise)
@@ -100,7 +182,7 @@ std::int32_t strength_for_noise(const noise_estimate& noise)
     return static_cast<std::int32_t>(std::min(shift, 31.0));
 }
 
-strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int window, std::int32_t w,
+strength_decision choose_strength(const frame_rows& rows, int count, int threads, int window, std::int32_t w,
                                   std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high)
 {
     if (count < window || count < 2)
@@ -108,12 +190,20 @@ strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int 
                                     ", fewer than the " + std::to_string(window) +
                                     " the range spans, too few to judge its noise: strength " +
                                     std::to_string(module_default) + ", the module's default"};
-    const noise_estimate noise = estimate_noise(frames, count, w, h);
+    const noise_estimate noise = estimate_noise(rows, count, w, h, threads);
     const std::int32_t strength = std::max(low, std::min(high, strength_for_noise(noise)));
     char sigma[32];
     std::snprintf(sigma, sizeof sigma, "%.1f", noise.luma_sigma_8bit());
     return {strength, "strength " + std::to_string(strength) + " chosen for noise of about " + sigma +
                           " (luma sigma, 8-bit units)"};
+}
+
+strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int window, std::int32_t w,
+                                  std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high)
+{
+    return choose_strength(
+        rows_of(frames, w),
+        count, 1, window, w, h, module_default, low, high);
 }
 
 } // namespace kelvo::cli

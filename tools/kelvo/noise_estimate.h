@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/host_records.h"
@@ -23,6 +24,16 @@ struct noise_estimate {
 // picture stays still; of the pairs the median counts, so a cut or a flash does not either.
 noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int32_t w, std::int32_t h);
 
+// Rows y0..y1-1 of frame k (0 .. count - 1) in the editor's pixels, rows of w packed: where they
+// are held as such, a pointer into them; else converted into `scratch`, which has room for
+// y1 - y0 + frame_rows_spare rows (for a conversion that must start and end on a chroma row).
+using frame_rows = std::function<const PIXEL_YC*(int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch)>;
+constexpr std::int32_t frame_rows_spare = 8;
+
+// The same from frames handed over a band of rows at a time, each band in cache while it is used,
+// on `threads` threads at most (the answer is the same for any number).
+noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads);
+
 // The strength (0..31) for that noise: the shift that brings the squared distance of two noisy
 // samples of one still pixel to a small fraction of 256, so such neighbours weigh nearly as much
 // as the centre, while a change several times the noise still gets no weight.
@@ -37,6 +48,8 @@ struct strength_decision {
 // frames the range spans: the strength for their noise, clamped to the module's limits
 // low..high, or, when the clip is shorter than the window, the module's default.
 strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int window, std::int32_t w,
+                                  std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high);
+strength_decision choose_strength(const frame_rows& rows, int count, int threads, int window, std::int32_t w,
                                   std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high);
 
 } // namespace kelvo::cli

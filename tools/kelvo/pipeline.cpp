@@ -440,26 +440,20 @@ private:
     {
         next_first_ = settings_.first;
         if (module_.strength_from) {
-            std::vector<const PIXEL_YC*> first;
             while (window_.next() < 2 * settings_.reach + 1 && window_.read_next())
                 ;
-            // Fused, the window holds samples only: the frames convert whole, one thread each.
-            std::vector<std::unique_ptr<PIXEL_YC[]>> converted;
-            std::vector<std::thread> converting;
-            for (std::int32_t n = 0; n < window_.next(); ++n) {
-                if (!fused_) {
-                    first.push_back(window_.at(n).data());
-                    continue;
-                }
-                converted.emplace_back(new PIXEL_YC[static_cast<std::size_t>(width_) * height_]);
-                first.push_back(converted.back().get());
-                converting.emplace_back([this, n, out = converted.back().get()] {
-                    reader_.to_yc_rows(*window_.at(n).extra, 0, height_, out, width_);
-                });
-            }
-            for (auto& t : converting)
-                t.join();
-            const std::int32_t strength = module_.strength_from(first);
+            // Fused, the window holds samples only: the frames convert a band of rows at a time,
+            // as the estimate asks for them, from a chroma row on.
+            const std::int32_t step = reader_.band_rows();
+            const frame_rows rows = [this, step](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
+                const held_frame& f = window_.at(k);
+                if (!fused_)
+                    return f.data() + static_cast<std::size_t>(y0) * width_;
+                const std::int32_t from = y0 / step * step;
+                reader_.to_yc_rows(*f.extra, from, std::min(height_, (y1 + step - 1) / step * step), scratch, width_);
+                return static_cast<const PIXEL_YC*>(scratch + static_cast<std::size_t>(y0 - from) * width_);
+            };
+            const std::int32_t strength = module_.strength_from(rows, window_.next(), static_cast<int>(workers_.size()));
             for (auto& w : workers_)
                 w->host->set_tracks(strength, module_.range);
         }

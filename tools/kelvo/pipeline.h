@@ -23,6 +23,7 @@
 
 #include "host/host_records.h"
 #include "tools/kelvo/frame_io.h"
+#include "tools/kelvo/noise_estimate.h"
 #include "tools/kelvo/sse_rounding.h"
 
 namespace kelvo::cli {
@@ -48,8 +49,9 @@ struct module_setup {
     bool editing = false;
     std::set<std::int32_t> not_saved;
     // When set, the strength comes from the clip's first frames (up to 2 * reach + 1 of them, fewer
-    // in a shorter clip), called once every instance has accepted the processor.
-    std::function<std::int32_t(const std::vector<const PIXEL_YC*>& first)> strength_from;
+    // in a shorter clip, handed over by rows), measured on up to `threads` threads; called once
+    // every instance has accepted the processor.
+    std::function<std::int32_t(const frame_rows& first, int count, int threads)> strength_from;
 };
 
 // Takes the stand-in's log lines (and clears them) after every callback; only with one worker.

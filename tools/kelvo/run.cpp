@@ -78,13 +78,13 @@ std::int32_t window_reach(std::int32_t range)
 // --strength auto: the strength for the noise of the first frames of the clip (as many as the
 // window spans), whatever part of it is output, so that segments filtered apart agree; the
 // decision goes to standard error (unless --quiet) and to the trace.
-std::int32_t automatic_strength(const std::vector<const PIXEL_YC*>& first, std::int32_t span, frame_size size,
+std::int32_t automatic_strength(const frame_rows& first, int count, int threads, std::int32_t span, frame_size size,
                                 const FILTER_DLL& table, bool quiet, std::vector<std::string>& calls)
 {
-    if (first.empty())
+    if (count == 0)
         return table.track_default[0]; // nothing to filter, nothing to say
-    const strength_decision d = choose_strength(first.data(), static_cast<int>(first.size()), span, size.width,
-                                                size.height, table.track_default[0], table.track_s[0], table.track_e[0]);
+    const strength_decision d = choose_strength(first, count, threads, span, size.width, size.height,
+                                                table.track_default[0], table.track_s[0], table.track_e[0]);
     if (!quiet)
         std::cerr << "kelvo: " << d.message << "\n";
     calls.push_back("kelvo: " + d.message);
@@ -138,10 +138,10 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
         settings.rounding = opts.rounding;
     module_setup module{&table, plugin, tracks.strength, tracks.range, opts.editing, opts.not_saved, {}};
     if (opts.auto_strength)
-        module.strength_from = [&](const std::vector<const PIXEL_YC*>& first) {
+        module.strength_from = [&](const frame_rows& first, int count, int threads) {
             std::vector<std::string> lines;
             const std::int32_t strength =
-                automatic_strength(first, 2 * settings.reach + 1, size, table, opts.quiet, lines);
+                automatic_strength(first, count, threads, 2 * settings.reach + 1, size, table, opts.quiet, lines);
             trace.take(lines);
             return strength;
         };
