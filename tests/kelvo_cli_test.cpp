@@ -296,5 +296,27 @@ TEST(kelvo_window, staggered_buffers_start_at_different_page_offsets)
     EXPECT_EQ(offsets.size(), 15u);
 }
 
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+// Window and destination buffers end at an inaccessible page, `slack` bytes before it, whatever
+// their size: frame-sized ones are placed on large pages, and the placing must not move the guard.
+TEST(kelvo_memory, buffers_end_at_their_guard_page_whatever_their_size)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::size_t bytes : {std::size_t{6}, std::size_t{4096}, std::size_t{1} << 20, std::size_t{1920 * 1080 * 6}}) {
+        for (const std::size_t slack : {std::size_t{0}, std::size_t{17 * 64}}) {
+            SCOPED_TRACE(::testing::Message() << bytes << " bytes, slack " << slack);
+            host::guarded_buffer b(bytes, slack);
+            auto* p = static_cast<unsigned char*>(b.data());
+            std::memset(p, 0xa5, bytes); // all of it is there
+            EXPECT_EQ(p[bytes - 1], 0xa5);
+            // The slack is accessible; the first byte past it is not.
+            if (slack > 0)
+                p[bytes + slack - 1] = 1;
+            EXPECT_DEATH(p[bytes + slack] = 1, "");
+        }
+    }
+}
+#endif
+
 } // namespace
 } // namespace kelvo::cli
