@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -311,6 +313,95 @@ TEST_F(KelvoY4m, StreamsFromAndToPipes)
     // Auto reads ahead on a pipe as on a file, and decides the same.
     EXPECT_EQ(piped.err, from_file.err);
     EXPECT_EQ(piped.err.rfind("kelvo: strength ", 0), 0u) << piped.err;
+}
+
+// Frames of a MiB and more are mapped from a regular file (standard input too, when it is one)
+// rather than copied: the output is the piped run's, byte for byte, with 8-bit samples and with
+// 16-bit ones at even offsets in the file (mapped) and at odd ones (copied from the mapping).
+TEST_F(KelvoY4m, FramesMappedFromAFileGiveThePipedRunsBytes)
+{
+    struct big_clip {
+        const char* header;
+        bool odd; // the frames' samples start at odd offsets in the file
+    };
+    for (const big_clip& c : {big_clip{"YUV4MPEG2 W1024 H683 F25:1 C420jpeg", false},
+                              big_clip{"YUV4MPEG2 W448 H400 F25:1 C444p16", false},
+                              big_clip{"YUV4MPEG2 W1000 H180 F25:1 C444p16", true}}) {
+        SCOPED_TRACE(c.header);
+        const std::string clip = noisy_clip(c.header, 6, 23);
+        ASSERT_GE(y4m::parse_header(c.header).frame_bytes(), std::size_t{1} << 20) << "too small to be mapped";
+        ASSERT_EQ((clip.find('\n') + 1 + 6) % 2 == 1, c.odd);
+        write_file(dir_ / "in.y4m", clip);
+        const std::vector<std::string> settings = {"--range", "2", "--strength", "7", "--threads", "2"};
+        auto with = [&](std::vector<std::string> more) {
+            more.insert(more.begin(), settings.begin(), settings.end());
+            return more;
+        };
+        const outcome piped = run_kelvo(with({"-", "-"}), "", [&](int fd) { write_all(fd, clip); });
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        ASSERT_EQ(piped.out.size(), clip.size());
+        const outcome from_file = run_kelvo(with({(dir_ / "in.y4m").string(), "-"}));
+        EXPECT_EQ(from_file.status, 0) << from_file.err;
+        EXPECT_TRUE(from_file.out == piped.out) << "from the file";
+        const outcome redirected = run_kelvo(with({"-", "-"}), (dir_ / "in.y4m").string());
+        EXPECT_TRUE(redirected.out == piped.out) << "standard input from the file";
+        const outcome whole = run_kelvo(with({"--whole-frames", (dir_ / "in.y4m").string(), "-"}));
+        EXPECT_TRUE(whole.out == piped.out) << "whole frames from the file";
+    }
+}
+
+// A mapped input that becomes shorter while kelvo reads it: the run ends with a line naming the
+// input and why (a read that meets the new end, or the SIGBUS a mapped page past it raises),
+// and leaves no output.
+TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own SIGBUS handler reports the fault instead";
+#endif
+    const std::string header = "YUV4MPEG2 W448 H400 F25:1 C444p16";
+    const std::string clip = noisy_clip(header, 60, 29);
+    const fs::path in = dir_ / "in.y4m", out = dir_ / "out.y4m";
+    write_file(in, clip);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_pipe[1], 2);
+        for (int fd = 3; fd < 256; ++fd)
+            close(fd);
+        exec_kelvo({"--quiet", "--threads", "1", "--range", "7", "--strength", "6", in.string(), out.string()});
+    }
+    close(err_pipe[1]);
+    // Stopped once it holds a few frames mapped, the file cut to its first frame's header.
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    bool stopped = false;
+    for (int i = 0; i < 20000 && !stopped; ++i) {
+        std::ifstream m(maps);
+        std::string line;
+        int mapped = 0;
+        while (std::getline(m, line))
+            mapped += line.find(in.string()) != std::string::npos;
+        if (mapped >= 3)
+            stopped = kill(pid, SIGSTOP) == 0;
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(stopped) << "kelvo never held three frames mapped";
+    ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(header.size() + 1 + 6)), 0);
+    kill(pid, SIGCONT);
+    const std::string err = slurp_fd(err_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run succeeded";
+    const bool read_its_end = err.find("kelvo: " + in.string() + ": Y4M frame ") != std::string::npos &&
+                              err.find(": truncated: ") != std::string::npos;
+    const bool bus_error = WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS &&
+                           err == "kelvo: cannot read " + in.string() +
+                                      ": it became shorter while kelvo was reading it (Bus error)\n";
+    EXPECT_TRUE(read_its_end || bus_error) << "status " << status << ", said: " << err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a file was left behind";
 }
 
 // Resident memory must not grow with the clip: a clip 15 times longer peaks at the same size.

@@ -259,6 +259,69 @@ frame random_frame(const format& fmt, std::mt19937& rng)
 
 std::vector<unsigned char> bytes_of(const frame& f) { return {f.data(), f.data() + f.size()}; }
 
+// A stream buffer that lends every request of `lend_from` bytes or more, each from a copy of its
+// own placed `offset` bytes into an allocation (so at an address of either parity), as kelvo's
+// input lends from a mapped file.
+class lending_stringbuf : public std::stringbuf, public lending_buffer {
+public:
+    lending_stringbuf(const std::string& bytes, std::size_t lend_from, std::size_t offset)
+        : std::stringbuf(bytes), lend_from_(lend_from), offset_(offset)
+    {
+    }
+    std::shared_ptr<const unsigned char> lend(std::size_t n) override
+    {
+        if (n < lend_from_ || static_cast<std::size_t>(in_avail()) < n)
+            return {};
+        auto block = std::shared_ptr<unsigned char[]>(new unsigned char[n + offset_ + 2]);
+        sgetn(reinterpret_cast<char*>(block.get() + offset_), static_cast<std::streamsize>(n));
+        ++lent;
+        return {block, block.get() + offset_};
+    }
+    int lent = 0;
+
+private:
+    std::size_t lend_from_, offset_;
+};
+
+// Frames lent by the stream read as frames copied from it, in 8 and 16 bits, and wide samples at
+// an odd address are copied into the frame's own storage rather than read as misaligned words; a
+// frame the stream cannot lend (here the last, cut short) is read and its fault named as ever.
+TEST(Y4mFrames, FramesLentByTheStreamReadAsFramesCopiedFromIt)
+{
+    std::mt19937 rng(11);
+    for (const char* header : {"YUV4MPEG2 W6 H4 C420jpeg\n", "YUV4MPEG2 W5 H3 C444p16\n"}) {
+        std::string stream = header;
+        for (int n = 0; n < 4; ++n) {
+            stream += "FRAME\n";
+            for (std::size_t i = 0; i < parse_header(std::string(header, std::strlen(header) - 1)).frame_bytes(); ++i)
+                stream += static_cast<char>(rng());
+        }
+        const std::string cut = stream.substr(0, stream.size() - 3);
+        for (const std::size_t offset : {0u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << header << "lent at offset " << offset);
+            std::istringstream plain_in(cut);
+            lending_stringbuf lender(cut, 1, offset);
+            std::istream lent_in(&lender);
+            reader plain(plain_in), lending(lent_in);
+            frame a, b;
+            for (int n = 0; n < 3; ++n) {
+                ASSERT_TRUE(plain.read(a));
+                ASSERT_TRUE(lending.read(b));
+                EXPECT_EQ(bytes_of(b), bytes_of(a)) << "frame " << n;
+                const bool wide = lending.format().depth > 8;
+                EXPECT_EQ(b.is_lent(), !(wide && offset == 1)) << "frame " << n;
+                if (wide) {
+                    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.words()) % 2, 0u);
+                }
+            }
+            EXPECT_EQ(lender.lent, 3);
+            EXPECT_THROW(lending.read(b), error);
+            EXPECT_FALSE(b.is_lent()) << "frame storage reused after a lent frame";
+        }
+    }
+}
+
+
 using testing::every_colour_space;
 
 // Runs check(fmt) for every colour space, each of `sizes` and both ranges, traced by its header.

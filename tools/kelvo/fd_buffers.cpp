@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "tools/kelvo/system_files.h"
 #endif
 
 namespace kelvo::cli {
@@ -37,9 +42,63 @@ long system_write(int fd, const char* data, std::size_t bytes)
 
 } // namespace
 
-input_buffer::input_buffer(int fd, std::string name) : fd_(fd), name_(std::move(name)), buffer_(io_buffer_bytes)
+// What is read ahead once the buffer lends: enough for the lines between the lent pieces.
+constexpr std::size_t lending_read_ahead = 4096;
+// Smaller requests are copied: mapping costs more than copying them.
+constexpr std::size_t smallest_lent = std::size_t{1} << 20;
+
+input_buffer::input_buffer(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), buffer_(io_buffer_bytes), read_ahead_(io_buffer_bytes)
 {
     setg(buffer_.data(), buffer_.data(), buffer_.data());
+#if !defined(_WIN32)
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Standard input may be a file some of which the caller has read already.
+        const off_t at = lseek(fd_, 0, SEEK_CUR);
+        regular_ = at >= 0;
+        offset_ = static_cast<std::uint64_t>(at);
+    }
+#endif
+}
+
+std::shared_ptr<const unsigned char> input_buffer::lend(std::size_t n)
+{
+#if defined(_WIN32)
+    (void)n;
+    return {};
+#else
+    if (!regular_ || n < smallest_lent)
+        return {};
+    const auto held = static_cast<std::size_t>(egptr() - gptr());
+    const std::uint64_t at = offset_ - held; // the stream's position in the file
+    struct stat st {};
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = at / page * page;
+    const std::uint64_t end = at + n;
+    // A file shorter than the request is read, so that its end is reported as such.
+    if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end ||
+        end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return {};
+    const auto length = static_cast<std::size_t>(end - start);
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, static_cast<off_t>(start));
+    if (mapped == MAP_FAILED)
+        return {};
+    std::shared_ptr<void> mapping(mapped, [length](void* p) { munmap(p, length); });
+    if (n <= held) {
+        gbump(static_cast<int>(n));
+    } else {
+        if (lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0)
+            throw std::runtime_error("cannot read " + name_ + ": " + std::strerror(errno));
+        offset_ = end;
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+    }
+    if (read_ahead_ != lending_read_ahead) {
+        read_ahead_ = lending_read_ahead;
+        sys::note_mapped_input(name_);
+    }
+    return {mapping, static_cast<const unsigned char*>(mapped) + (at - start)};
+#endif
 }
 
 std::size_t input_buffer::read_some(char* to, std::size_t max)
@@ -48,8 +107,10 @@ std::size_t input_buffer::read_some(char* to, std::size_t max)
         return 0;
     for (;;) {
         const long n = system_read(fd_, to, max);
-        if (n > 0)
+        if (n > 0) {
+            offset_ += static_cast<std::uint64_t>(n);
             return static_cast<std::size_t>(n);
+        }
         if (n == 0) {
             at_end_ = true;
             return 0;
@@ -86,7 +147,7 @@ input_buffer::int_type input_buffer::underflow()
 {
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
-    const std::size_t got = read_some(buffer_.data(), buffer_.size());
+    const std::size_t got = read_some(buffer_.data(), std::min(buffer_.size(), read_ahead_));
     setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
     return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
 }

@@ -4,16 +4,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/y4m/lending_buffer.h"
+
 namespace kelvo::cli {
 
 constexpr std::size_t io_buffer_bytes = std::size_t{1} << 20;
 
-class input_buffer : public std::streambuf {
+// Over a regular file (on POSIX systems) it also lends: the next bytes of a large request are
+// mapped from the system's cache of the file rather than copied into fresh memory, which saves
+// the copy and, more, the first touch of that memory (on this project's test machines a third of
+// the reading thread's time); once it has lent, it reads ahead little, since what it read ahead
+// would be skipped. A file that becomes shorter while its mapped part is still to be read ends
+// the run with SIGBUS: the handler says so (system_files.h, note_mapped_input).
+class input_buffer : public std::streambuf, public y4m::lending_buffer {
 public:
     // `name` is for messages. The descriptor stays the caller's.
     input_buffer(int fd, std::string name);
@@ -21,6 +31,10 @@ public:
     // The next n bytes (fewer at the end of the input) without consuming them. Valid until the
     // next read. Throws std::runtime_error with the system's reason when reading fails.
     std::string_view peek(std::size_t n);
+
+    // Lends requests of a MiB and more from a regular file that still holds them; else nothing.
+    // Throws std::runtime_error with the system's reason when the file cannot be moved past them.
+    std::shared_ptr<const unsigned char> lend(std::size_t n) override;
 
 protected:
     int_type underflow() override;
@@ -35,6 +49,9 @@ private:
     std::string name_;
     std::vector<char> buffer_;
     bool at_end_ = false;
+    bool regular_ = false;     // a regular file, whose bytes can be mapped
+    std::uint64_t offset_ = 0; // a regular file's position: where the next read starts
+    std::size_t read_ahead_;   // the most one read asks for, less once the buffer has lent
 };
 
 class output_buffer : public std::streambuf {

@@ -80,4 +80,9 @@ void clear_pending();
 // A temporary under a name of its own beside `plan.target`; fd -1 and errno when none can be made.
 temporary create_named_temporary(const output_plan& plan);
 
+// POSIX: the input `path` is being read through a mapping. Should the file become shorter before
+// its mapped part is read, that read ends the run with SIGBUS: from now on the run then says so on
+// standard error, and the named temporary is removed, before the signal's default action ends it.
+void note_mapped_input(const std::string& path);
+
 } // namespace kelvo::cli::sys

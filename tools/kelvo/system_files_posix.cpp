@@ -84,6 +84,37 @@ void clear_pending()
     pending_name.store(nullptr);
 }
 
+namespace {
+
+// What SIGBUS says while the input is mapped, written whole by one call.
+std::atomic<const std::string*> input_cut_message{nullptr};
+
+extern "C" void say_input_cut_and_end(int sig)
+{
+    if (const std::string* text = input_cut_message.load()) {
+        [[maybe_unused]] const auto written = write(2, text->data(), text->size()); // async-signal-safe
+    }
+    remove_pending_and_end(sig);
+}
+
+} // namespace
+
+void note_mapped_input(const std::string& path)
+{
+    static std::vector<std::unique_ptr<std::string>> published; // as set_pending's names
+    published.push_back(std::make_unique<std::string>(
+        "kelvo: cannot read " + path + ": it became shorter while kelvo was reading it (Bus error)\n"));
+    input_cut_message.store(published.back().get());
+    struct sigaction old {};
+    // An ignored SIGBUS or a sanitizer's handler stays as it is.
+    if (sigaction(SIGBUS, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction now {};
+    now.sa_handler = say_input_cut_and_end;
+    sigfillset(&now.sa_mask);
+    sigaction(SIGBUS, &now, nullptr);
+}
+
 long process_id()
 {
     return static_cast<long>(getpid());

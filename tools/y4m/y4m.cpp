@@ -1,5 +1,7 @@
 #include "tools/y4m/y4m.h"
 
+#include <cstring>
+
 #include <bit>
 #include <charconv>
 
@@ -217,7 +219,7 @@ format parse_header(std::string_view line)
     return f;
 }
 
-reader::reader(std::istream& in) : in_(*in.rdbuf())
+reader::reader(std::istream& in) : in_(*in.rdbuf()), lender_(dynamic_cast<lending_buffer*>(in.rdbuf()))
 {
     std::string line;
     switch (read_line(in_, line, stream_magic)) {
@@ -245,6 +247,19 @@ bool reader::read(frame& f)
         fail_frame(frames_, "frame header '" + shown(line) + "' is not 'FRAME'");
     f.parameters = line.substr(frame_magic.size());
     const std::size_t bytes = format_.frame_bytes();
+    if (lender_ != nullptr) {
+        if (auto lent = lender_->lend(bytes)) {
+            // Wide samples are read as 16-bit words: at an odd address they are copied.
+            if (format_.depth <= 8 || reinterpret_cast<std::uintptr_t>(lent.get()) % 2 == 0) {
+                f.lend(std::move(lent), bytes);
+            } else {
+                f.resize(bytes);
+                std::memcpy(f.data(), lent.get(), bytes);
+            }
+            ++frames_;
+            return true;
+        }
+    }
     f.resize(bytes);
     std::size_t got = 0;
     while (got < bytes) {

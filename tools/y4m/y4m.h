@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/large_pages.h"
+#include "tools/y4m/lending_buffer.h"
 
 namespace kelvo::y4m {
 
@@ -103,17 +104,37 @@ public:
     // back as it stood.
     std::string parameters;
 
-    void resize(std::size_t bytes) { storage_.resize((bytes + 1) / 2); bytes_ = bytes; }
+    // Owned storage of `bytes`, written through data() and words().
+    void resize(std::size_t bytes)
+    {
+        lent_.reset();
+        storage_.resize((bytes + 1) / 2);
+        bytes_ = bytes;
+    }
+    // Samples lent by the stream (lending_buffer) in place of owned storage, read-only, held until
+    // the next resize or lend; for samples of more than 8 bits at an even address.
+    void lend(std::shared_ptr<const unsigned char> bytes, std::size_t n)
+    {
+        lent_ = std::move(bytes);
+        bytes_ = n;
+    }
+    bool is_lent() const { return lent_ != nullptr; }
+
     std::size_t size() const { return bytes_; }
+    // Writable only when owned (after resize).
     unsigned char* data() { return reinterpret_cast<unsigned char*>(storage_.data()); }
-    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(storage_.data()); }
+    const unsigned char* data() const
+    {
+        return lent_ ? lent_.get() : reinterpret_cast<const unsigned char*>(storage_.data());
+    }
     // Samples of more than 8 bits, for formats that have them; plane offsets are even.
     std::uint16_t* words() { return storage_.data(); }
-    const std::uint16_t* words() const { return storage_.data(); }
+    const std::uint16_t* words() const { return reinterpret_cast<const std::uint16_t*>(data()); }
 
 private:
     // 16-bit storage so wide samples are addressed as such
     std::vector<std::uint16_t, uninitialised_allocator<std::uint16_t>> storage_;
+    std::shared_ptr<const unsigned char> lent_;
     std::size_t bytes_ = 0;
 };
 
@@ -124,7 +145,8 @@ public:
 
     const y4m::format& format() const { return format_; }
 
-    // Reads the next frame into f; false when the stream ends cleanly before a frame begins.
+    // Reads the next frame into f; false when the stream ends cleanly before a frame begins. From
+    // a stream buffer that lends (lending_buffer), f is lent its samples rather than given a copy.
     bool read(frame& f);
 
     // Frames read so far: the number of the next frame.
@@ -132,6 +154,7 @@ public:
 
 private:
     std::streambuf& in_;
+    lending_buffer* lender_; // in_, where it lends
     y4m::format format_;
     std::int64_t frames_ = 0;
 };
