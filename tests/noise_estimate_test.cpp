@@ -238,5 +238,38 @@ TEST(noise_estimate, a_failing_band_fails_the_estimate)
     }
 }
 
+// The vector code sums the same integers as the plain code, over samples anywhere in 16 bits
+// (differences up to 65535 either way, squares up to 2^32), at widths that are and are not whole
+// blocks.
+TEST(noise_estimate, the_vector_code_sums_exactly_what_the_plain_code_does)
+{
+    if (!estimate_has_vector_code())
+        GTEST_SKIP() << "no vector code on this processor";
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> any(-32768, 32767), coin(0, 3);
+    for (const auto& [w, h] : {std::pair{16, 16}, {48, 40}, {33, 70}, {640, 32}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        frames f{w, h, {}};
+        for (int n = 0; n < 5; ++n) {
+            std::vector<PIXEL_YC> image(std::size_t(w) * std::size_t(h));
+            // Now and then a sample at either end of the range, so differences reach 65535.
+            auto sample = [&] { return std::int16_t(coin(rng) == 0 ? (coin(rng) % 2 ? 32767 : -32768) : any(rng)); };
+            for (auto& p : image)
+                p = {sample(), sample(), sample()};
+            f.images.push_back(std::move(image));
+        }
+        const auto p = f.pointers();
+        const frame_rows rows = [&p, w](int k, std::int32_t y0, std::int32_t, PIXEL_YC*) {
+            return p[std::size_t(k)] + std::size_t(y0) * std::size_t(w);
+        };
+        const noise_estimate vector = estimate_noise(rows, 5, w, h, 2, true);
+        const noise_estimate plain = estimate_noise(rows, 5, w, h, 2, false);
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_GT(plain.sigma[j], 1000.0) << "component " << j; // the samples are far apart
+            EXPECT_EQ(vector.sigma[j], plain.sigma[j]) << "component " << j;
+        }
+    }
+}
+
 } // namespace
 } // namespace kelvo::cli

@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELVO_ESTIMATE_AVX2 1
+#endif
+
 namespace kelvo::cli {
 namespace {
 
@@ -44,6 +49,85 @@ block_grid grid_of(std::int32_t w, std::int32_t h)
     return {bw, bh, w / bw, h / bh};
 }
 
+#if defined(KELVO_ESTIMATE_AVX2)
+// The sums of one block 16 pixels wide with AVX2: the differences of each row's 48 samples as
+// six vectors of eight 32-bit lanes, in the samples' order, so that vector v's lane l holds
+// component (8 v + l) mod 3, the same for v and v + 3: those two share accumulators. Squares are
+// exact in 64 bits (pmuldq of the even and of the odd lanes); each 32-bit sum adds at most 2 bh
+// differences below 2^16.
+__attribute__((noinline, target("avx2"), force_align_arg_pointer)) void
+block_sums_avx2(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32_t bh, std::int64_t (&s)[3],
+                std::uint64_t (&q)[3])
+{
+    __m256i sum[3], even[3], odd[3];
+    for (int k = 0; k < 3; ++k)
+        sum[k] = even[k] = odd[k] = _mm256_setzero_si256();
+    for (std::int32_t y = 0; y < bh; ++y) {
+        const char* pa = reinterpret_cast<const char*>(a + std::size_t(y) * std::size_t(w));
+        const char* pb = reinterpret_cast<const char*>(b + std::size_t(y) * std::size_t(w));
+        for (int c = 0; c < 3; ++c) {
+            const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + 32 * c));
+            const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + 32 * c));
+            for (int h = 0; h < 2; ++h) {
+                const __m128i ha = h ? _mm256_extracti128_si256(va, 1) : _mm256_castsi256_si128(va);
+                const __m128i hb = h ? _mm256_extracti128_si256(vb, 1) : _mm256_castsi256_si128(vb);
+                const __m256i d = _mm256_sub_epi32(_mm256_cvtepi16_epi32(hb), _mm256_cvtepi16_epi32(ha));
+                const __m256i d_odd = _mm256_srli_epi64(d, 32);
+                const int k = (2 * c + h) % 3;
+                sum[k] = _mm256_add_epi32(sum[k], d);
+                even[k] = _mm256_add_epi64(even[k], _mm256_mul_epi32(d, d));
+                odd[k] = _mm256_add_epi64(odd[k], _mm256_mul_epi32(d_odd, d_odd));
+            }
+        }
+    }
+    for (int j = 0; j < 3; ++j)
+        s[j] = 0, q[j] = 0;
+    for (int k = 0; k < 3; ++k) {
+        alignas(32) std::int32_t sl[8];
+        alignas(32) std::int64_t el[4], ol[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sl), sum[k]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(el), even[k]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ol), odd[k]);
+        for (int l = 0; l < 8; ++l) {
+            const int j = (8 * k + l) % 3;
+            s[j] += sl[l];
+            q[j] += std::uint64_t(l % 2 == 0 ? el[l / 2] : ol[l / 2]);
+        }
+    }
+}
+
+bool has_avx2()
+{
+    static const bool yes = __builtin_cpu_supports("avx2") != 0;
+    return yes;
+}
+#endif
+
+// The sums of the differences b - a of one block (its top-left pixels a and b) and of their
+// squares, per component: the plain way.
+void block_sums(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, const block_grid& g, std::int64_t (&s)[3],
+                std::uint64_t (&q)[3])
+{
+    std::int32_t s0 = 0, s1 = 0, s2 = 0;
+    std::uint64_t q0 = 0, q1 = 0, q2 = 0;
+    for (std::int32_t y = 0; y < g.bh; ++y) {
+        const PIXEL_YC* pa = a + std::size_t(y) * std::size_t(w);
+        const PIXEL_YC* pb = b + std::size_t(y) * std::size_t(w);
+        for (std::int32_t x = 0; x < g.bw; ++x) {
+            const std::int32_t d0 = pb[x].y - pa[x].y, d1 = pb[x].cb - pa[x].cb, d2 = pb[x].cr - pa[x].cr;
+            s0 += d0;
+            s1 += d1;
+            s2 += d2;
+            // |d| < 2^16, so d * d computed modulo 2^32 is exact.
+            q0 += std::uint32_t(d0) * std::uint32_t(d0);
+            q1 += std::uint32_t(d1) * std::uint32_t(d1);
+            q2 += std::uint32_t(d2) * std::uint32_t(d2);
+        }
+    }
+    s[0] = s0, s[1] = s1, s[2] = s2;
+    q[0] = q0, q[1] = q1, q[2] = q2;
+}
+
 // The spread of the differences b - a in each block of one row of blocks, per component: the sum
 // of the squared deviations from the block's mean difference, so a change of brightness over a
 // whole block (a fade) counts not. `a` and `b` hold the block row's bh rows of w pixels;
@@ -51,30 +135,23 @@ block_grid grid_of(std::int32_t w, std::int32_t h)
 // most 2^16 * 271 in magnitude), each square fits 32 bits unsigned, their sums 64 bits, and the
 // spread is computed from those integers as doubles, as a whole-frame pass would.
 void block_row_spreads(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, const block_grid& g,
-                       double* const spread[3])
+                       double* const spread[3], bool vector_code)
 {
     const double n = double(g.samples());
     for (std::int32_t bx = 0; bx < g.nx; ++bx) {
-        std::int32_t s0 = 0, s1 = 0, s2 = 0;
-        std::uint64_t q0 = 0, q1 = 0, q2 = 0;
-        for (std::int32_t y = 0; y < g.bh; ++y) {
-            const PIXEL_YC* pa = a + std::size_t(y) * std::size_t(w) + std::size_t(bx) * std::size_t(g.bw);
-            const PIXEL_YC* pb = b + (pa - a);
-            for (std::int32_t x = 0; x < g.bw; ++x) {
-                const std::int32_t d0 = pb[x].y - pa[x].y, d1 = pb[x].cb - pa[x].cb, d2 = pb[x].cr - pa[x].cr;
-                s0 += d0;
-                s1 += d1;
-                s2 += d2;
-                // |d| < 2^16, so d * d computed modulo 2^32 is exact.
-                q0 += std::uint32_t(d0) * std::uint32_t(d0);
-                q1 += std::uint32_t(d1) * std::uint32_t(d1);
-                q2 += std::uint32_t(d2) * std::uint32_t(d2);
-            }
+        std::int64_t sums[3];
+        std::uint64_t squares[3];
+        const std::size_t at = std::size_t(bx) * std::size_t(g.bw);
+#if defined(KELVO_ESTIMATE_AVX2)
+        if (vector_code && g.bw == block_side && has_avx2())
+            block_sums_avx2(a + at, b + at, w, g.bh, sums, squares);
+        else
+#endif
+            block_sums(a + at, b + at, w, g, sums, squares);
+        for (int j = 0; j < 3; ++j) {
+            const double sd = double(sums[j]), qd = double(squares[j]);
+            spread[j][bx] = g.samples() > 1 ? qd - sd * sd / n : qd;
         }
-        const double sums[3] = {double(s0), double(s1), double(s2)};
-        const double squares[3] = {double(q0), double(q1), double(q2)};
-        for (int j = 0; j < 3; ++j)
-            spread[j][bx] = g.samples() > 1 ? squares[j] - sums[j] * sums[j] / n : squares[j];
     }
 }
 
@@ -117,7 +194,17 @@ frame_rows rows_of(const PIXEL_YC* const* frames, std::int32_t w)
 
 } // namespace
 
-noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads)
+bool estimate_has_vector_code()
+{
+#if defined(KELVO_ESTIMATE_AVX2)
+    return has_avx2();
+#else
+    return false;
+#endif
+}
+
+noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
+                              bool vector_code)
 {
     if (count < 2 || w < 1 || h < 1)
         return {};
@@ -143,7 +230,7 @@ noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w,
                     double* out[3];
                     for (int j = 0; j < 3; ++j)
                         out[j] = spread.data() + (std::size_t(p) * 3 + std::size_t(j)) * blocks + std::size_t(r) * std::size_t(g.nx);
-                    block_row_spreads(band_of[std::size_t(p)], band_of[std::size_t(p) + 1], w, g, out);
+                    block_row_spreads(band_of[std::size_t(p)], band_of[std::size_t(p) + 1], w, g, out, vector_code);
                 }
             }
         } catch (...) {

@@ -31,8 +31,14 @@ using frame_rows = std::function<const PIXEL_YC*(int k, std::int32_t y0, std::in
 constexpr std::int32_t frame_rows_spare = 8;
 
 // The same from frames handed over a band of rows at a time, each band in cache while it is used,
-// on `threads` threads at most (the answer is the same for any number).
-noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads);
+// on `threads` threads at most (the answer is the same for any number). Blocks are summed with AVX2
+// where the processor has it, the same integers as the plain code's; `vector_code` false (for
+// tests) keeps to the plain code.
+noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
+                              bool vector_code = true);
+
+// Whether estimate_noise has vector code on this processor.
+bool estimate_has_vector_code();
 
 // The strength (0..31) for that noise: the shift that brings the squared distance of two noisy
 // samples of one still pixel to a small fraction of 256, so such neighbours weigh nearly as much
