@@ -753,13 +753,29 @@ TEST(YcConversion, VectorCodeEqualsThePortableCodeBothWays)
     });
 }
 
-// The vector code computes the forward step rather than looking it up: every code a sample can
-// hold (above its depth too), at every depth and range, against the table.
-TEST(YcConversion, VectorCodeReadsEveryCodeAsTheTableDoes)
+// A frame of 256 x (count / 256) pixels of 4:4:4 holding every code a sample can hold (above its
+// depth too) in each plane, cb in falling order.
+frame every_code_frame(const format& fmt)
 {
-    const auto codes = codes_here();
-    if (codes.size() == 1)
-        GTEST_SKIP() << "no vector code for this processor";
+    const std::size_t plane = fmt.depth > 8 ? 65536 : 256;
+    frame f;
+    f.resize(fmt.frame_bytes());
+    for (std::size_t i = 0; i < plane; ++i) {
+        for (std::size_t p = 0; p < 3; ++p) {
+            if (fmt.depth > 8)
+                f.words()[p * plane + i] = static_cast<std::uint16_t>(p == 1 ? 65535 - i : i);
+            else
+                f.data()[p * plane + i] = static_cast<unsigned char>(p == 1 ? 255 - i : i);
+        }
+    }
+    return f;
+}
+
+// Calls check(conv, f, values) for 4:4:4 of every code at every depth and range: its converter,
+// every_code_frame and the portable code's values of it, rows 256 pixels apart.
+template <class Check>
+void for_every_code_format(Check check)
+{
     for (const int depth : {8, 9, 10, 12, 14, 16}) {
         for (const bool full : {false, true}) {
             SCOPED_TRACE(std::to_string(depth) + (full ? " bits full range" : " bits studio range"));
@@ -767,32 +783,61 @@ TEST(YcConversion, VectorCodeReadsEveryCodeAsTheTableDoes)
             const std::int32_t count = depth > 8 ? 65536 : 256;
             const format fmt = parse_header("YUV4MPEG2 W256 H" + std::to_string(count / 256) + " C" + cs +
                                             (full ? " XCOLORRANGE=FULL" : ""));
-            const std::size_t plane = static_cast<std::size_t>(count);
-            frame f;
-            f.resize(fmt.frame_bytes());
-            for (std::size_t i = 0; i < plane; ++i) {
-                for (std::size_t p = 0; p < 3; ++p) {
-                    if (depth > 8)
-                        f.words()[p * plane + i] = static_cast<std::uint16_t>(p == 1 ? 65535 - i : i);
-                    else
-                        f.data()[p * plane + i] = static_cast<unsigned char>(p == 1 ? 255 - i : i);
-                }
-            }
+            const frame f = every_code_frame(fmt);
             const yc_converter conv(fmt);
-            std::vector<PIXEL_YC> expected(plane);
-            conv.to_yc(f, expected.data(), 256, yc_converter::code::portable);
-            for (const auto c : codes) {
-                SCOPED_TRACE(name_of(c));
-                std::vector<PIXEL_YC> picture(plane);
-                conv.to_yc(f, picture.data(), 256, c);
-                for (std::size_t i = 0; i < plane; ++i) {
-                    ASSERT_EQ(picture[i].y, expected[i].y) << "code " << i;
-                    ASSERT_EQ(picture[i].cb, expected[i].cb) << "code " << 65535 - i;
-                    ASSERT_EQ(picture[i].cr, expected[i].cr) << "code " << i;
-                }
-            }
+            std::vector<PIXEL_YC> values(static_cast<std::size_t>(count));
+            conv.to_yc(f, values.data(), 256, yc_converter::code::portable);
+            check(conv, f, values);
         }
     }
+}
+
+// The vector code computes the forward step rather than looking it up: every code a sample can
+// hold (above its depth too), at every depth and range, against the table.
+TEST(YcConversion, VectorCodeReadsEveryCodeAsTheTableDoes)
+{
+    const auto codes = codes_here();
+    if (codes.size() == 1)
+        GTEST_SKIP() << "no vector code for this processor";
+    for_every_code_format([&codes](const yc_converter& conv, const frame& f, const std::vector<PIXEL_YC>& expected) {
+        for (const auto c : codes) {
+            SCOPED_TRACE(name_of(c));
+            std::vector<PIXEL_YC> picture(expected.size());
+            conv.to_yc(f, picture.data(), 256, c);
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_EQ(picture[i].y, expected[i].y) << "code " << i;
+                ASSERT_EQ(picture[i].cb, expected[i].cb) << "code " << 65535 - i;
+                ASSERT_EQ(picture[i].cr, expected[i].cr) << "code " << i;
+            }
+        }
+    });
+}
+
+// Back from values at, next to and far from each code's own value, for every code: whether a
+// sample keeps its source code is decided as the portable code decides it, also where a wide
+// code lies above its depth.
+TEST(YcConversion, VectorCodeBringsEveryCodeBackAsThePortableCode)
+{
+    const auto codes = codes_here();
+    if (codes.size() == 1)
+        GTEST_SKIP() << "no vector code for this processor";
+    for_every_code_format([&codes](const yc_converter& conv, const frame& f, const std::vector<PIXEL_YC>& values) {
+        for (const int moved : {0, 1, -1, 40000}) {
+            SCOPED_TRACE("values moved by " + std::to_string(moved));
+            std::vector<PIXEL_YC> filtered = values;
+            for (PIXEL_YC& p : filtered)
+                for (std::int16_t* v : {&p.y, &p.cb, &p.cr})
+                    *v = static_cast<std::int16_t>(moved == 40000 ? (*v > 0 ? -32768 : 32767) : *v + moved);
+            frame expected;
+            conv.from_yc(filtered.data(), 256, f, expected, yc_converter::code::portable);
+            for (const auto c : codes) {
+                SCOPED_TRACE(name_of(c));
+                frame back;
+                conv.from_yc(filtered.data(), 256, f, back, c);
+                ASSERT_EQ(bytes_of(back), bytes_of(expected));
+            }
+        }
+    });
 }
 
 } // namespace

@@ -155,20 +155,14 @@ bool yc_converter::available(code c)
 
 namespace {
 
-// The way back: AVX2, else SSE2. The way in likewise, except that for full chroma (4:4:4) on x86-64
-// the SSE2 code, four conversions to floating point at a time for each of three samples a pixel,
-// measured slower than the table lookups of the portable code (about 42 against 34 us a 1920 x 16
-// band; on i386 it is the faster, 47 against 52).
-yc_converter::code chosen(yc_converter::code c, bool forward_full_chroma = false)
+// AVX2 where the processor has it, else SSE2, else the portable code.
+yc_converter::code chosen(yc_converter::code c)
 {
     using code = yc_converter::code;
-#if !defined(__x86_64__)
-    forward_full_chroma = false;
-#endif
     if (c == code::best)
-        return yc_converter::available(code::avx2)                           ? code::avx2
-               : yc_converter::available(code::sse2) && !forward_full_chroma ? code::sse2
-                                                                              : code::portable;
+        return yc_converter::available(code::avx2)   ? code::avx2
+               : yc_converter::available(code::sse2) ? code::sse2
+                                                      : code::portable;
     if (!yc_converter::available(c))
         throw std::invalid_argument("the conversion's vector code asked for does not run here");
     return c;
@@ -195,7 +189,7 @@ void yc_converter::to_yc_rows(const frame& in, std::int32_t y0, std::int32_t y1,
 {
     check_frame(fmt_, in);
     check_rows(fmt_, y0, y1);
-    const code way = chosen(c, fmt_.has_chroma && fmt_.chroma_shift_x == 0 && fmt_.chroma_shift_y == 0);
+    const code way = chosen(c);
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
     if (way == code::avx2)
         return to_yc_avx2(fmt_, t, in.data(), y0, y1, out, pitch);

@@ -5,7 +5,9 @@
 // bytes, and everything they call is inlined into them.
 //
 // The forward step computes round_half_up((code - offset) * 4096 / span) in floating point, where
-// a lookup cannot be vectorised (forward_line says when single precision is exact).
+// a lookup cannot be vectorised (forward_line says when single precision is exact). Pixels go in
+// and out of their interleaved form in whole vectors: AVX2 moves each component's words with
+// vpshufb into the three 16-byte parts of each lane and stores or loads 96 bytes for sixteen pixels.
 #include "tools/y4m/yc_conversion_rows.h"
 
 #include <algorithm>
@@ -21,7 +23,6 @@
 namespace kelvo::y4m::rows {
 
 #if KELVO_X86_VECTORS
-namespace {
 
 // The forward value as floor(n / divisor) - bias with n = mult * code + k, the fraction
 // (8192 (code - offset) + span) / (2 span) reduced by the power of two that divides 8192 and span,
@@ -29,12 +30,14 @@ namespace {
 // least 1 / (2 divisor) from an integer: in single precision (eight lanes where double precision has
 // four) n + 1/2 is exact below 2^23 and the two roundings of the multiply by the reciprocal err by
 // at most q 2^-23, which decides where that is below the distance (studio range at every depth,
-// full range at 8 bits); elsewhere double precision, which errs by far less.
+// full range at 8 bits); elsewhere double precision, which errs by far less. mult is a power of two,
+// so single precision takes n / mult = code + (k + 1/2) / mult and mult / divisor instead, both
+// exact scalings: one multiply fewer and the same roundings.
 struct forward_line {
     bool single;
     std::int32_t bias;
-    float mult, k, reciprocal; // q = (mult * code + k) * reciprocal
-    double a, b;               // q = code * a + b
+    float shift, scale; // q = (code + shift) * scale
+    double a, b;        // q = code * a + b
 
     static forward_line of(const channel_scale& m, std::uint32_t max_code)
     {
@@ -45,13 +48,15 @@ struct forward_line {
         const double n_max = static_cast<double>(mult) * max_code + static_cast<double>(k) + 0.5;
         const double q_max = n_max / static_cast<double>(divisor);
         const bool single = n_max < 8388608.0 && q_max * (1.0 / 8388608.0) * 1.01 < 0.5 / static_cast<double>(divisor);
-        return {single, static_cast<std::int32_t>(bias), static_cast<float>(mult), static_cast<float>(k) + 0.5f,
-                1.0f / static_cast<float>(divisor), static_cast<double>(mult) / static_cast<double>(divisor),
+        const float reciprocal = 1.0f / static_cast<float>(divisor);
+        return {single,
+                static_cast<std::int32_t>(bias),
+                (static_cast<float>(k) + 0.5f) / static_cast<float>(mult),
+                reciprocal * static_cast<float>(mult),
+                static_cast<double>(mult) / static_cast<double>(divisor),
                 (static_cast<double>(k) + 0.5) / static_cast<double>(divisor)};
     }
 };
-
-} // namespace
 
 namespace sse2 {
 #define KELVO_VEC __attribute__((always_inline, target("sse2"))) inline
@@ -67,6 +72,9 @@ KELVO_VEC vec load(const void* p) { return _mm_loadu_si128(static_cast<const __m
 KELVO_VEC void store(void* p, vec v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 KELVO_VEC vec add32(vec a, vec b) { return _mm_add_epi32(a, b); }
 KELVO_VEC vec sub32(vec a, vec b) { return _mm_sub_epi32(a, b); }
+KELVO_VEC vec sub16(vec a, vec b) { return _mm_sub_epi16(a, b); }
+KELVO_VEC vec cmpeq16(vec a, vec b) { return _mm_cmpeq_epi16(a, b); }
+KELVO_VEC vec select(vec mask, vec a, vec b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
 KELVO_VEC vec and_(vec a, vec b) { return _mm_and_si128(a, b); }
 KELVO_VEC vec andnot_(vec a, vec b) { return _mm_andnot_si128(a, b); } // ~a & b
 KELVO_VEC vec or_(vec a, vec b) { return _mm_or_si128(a, b); }
@@ -94,9 +102,8 @@ KELVO_VEC vec pack_u16(vec lo, vec hi)
 KELVO_VEC vec line(vec x, const forward_line& f)
 {
     if (f.single)
-        return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(f.mult)),
-                                                      _mm_set1_ps(f.k)),
-                                           _mm_set1_ps(f.reciprocal)));
+        return _mm_cvttps_epi32(
+            _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(f.shift)), _mm_set1_ps(f.scale)));
     const __m128d va = _mm_set1_pd(f.a), vb = _mm_set1_pd(f.b);
     const __m128i lo = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(x), va), vb));
     const __m128i hi = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE)), va), vb));
@@ -179,6 +186,24 @@ KELVO_VEC void store_pixels(PIXEL_YC* p, vec y, vec cb, vec cr)
     }
 }
 
+KELVO_VEC void store_pixels_halved(PIXEL_YC* p, vec y, const std::int16_t* cbs, const std::int16_t* crs)
+{
+    store_pixels(p, y, expand<1>(cbs), expand<1>(crs));
+}
+
+// Pixel loads and stores reach a few bytes into the pixel after a group of eight.
+constexpr std::int32_t group_reach = lanes + 1;
+
+// round_half_up(v * span / 4096) for spans up to short_span_max, with factor_of(span): the high
+// half of v * 16 span, plus one where the low half is 32768 or more.
+constexpr std::int32_t short_span_max = 2047;
+KELVO_VEC vec factor_of(std::int32_t span) { return set16(16 * span); }
+KELVO_VEC vec scale_back(vec v, vec factor)
+{
+    return _mm_add_epi16(_mm_mulhi_epi16(v, factor), _mm_srli_epi16(_mm_mullo_epi16(v, factor), 15));
+}
+KELVO_VEC vec adds16(vec a, vec b) { return _mm_adds_epi16(a, b); }
+
 #include "tools/y4m/yc_conversion_x86.inc"
 #undef KELVO_VEC
 #undef KELVO_VEC_ENTRY
@@ -198,6 +223,9 @@ KELVO_VEC vec load(const void* p) { return _mm256_loadu_si256(static_cast<const 
 KELVO_VEC void store(void* p, vec v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 KELVO_VEC vec add32(vec a, vec b) { return _mm256_add_epi32(a, b); }
 KELVO_VEC vec sub32(vec a, vec b) { return _mm256_sub_epi32(a, b); }
+KELVO_VEC vec sub16(vec a, vec b) { return _mm256_sub_epi16(a, b); }
+KELVO_VEC vec cmpeq16(vec a, vec b) { return _mm256_cmpeq_epi16(a, b); }
+KELVO_VEC vec select(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask); }
 KELVO_VEC vec and_(vec a, vec b) { return _mm256_and_si256(a, b); }
 KELVO_VEC vec andnot_(vec a, vec b) { return _mm256_andnot_si256(a, b); }
 KELVO_VEC vec or_(vec a, vec b) { return _mm256_or_si256(a, b); }
@@ -219,9 +247,8 @@ KELVO_VEC vec pack_u16(vec lo, vec hi) { return _mm256_packus_epi32(lo, hi); }
 KELVO_VEC vec line(vec x, const forward_line& f)
 {
     if (f.single)
-        return _mm256_cvttps_epi32(_mm256_mul_ps(
-            _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(f.mult)), _mm256_set1_ps(f.k)),
-            _mm256_set1_ps(f.reciprocal)));
+        return _mm256_cvttps_epi32(
+            _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(f.shift)), _mm256_set1_ps(f.scale)));
     const __m256d va = _mm256_set1_pd(f.a), vb = _mm256_set1_pd(f.b);
     const __m128i lo = _mm256_cvttpd_epi32(
         _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), va), vb));
@@ -272,48 +299,135 @@ KELVO_VEC void add_sums(std::int32_t* sums, vec values)
     }
 }
 
-// Two pixels per 128-bit half, each pair read as 16 bytes (4 bytes of the next pixel), grouped by
-// component: y y cb cb cr cr, then junk.
-KELVO_VEC vec pairs_of(const PIXEL_YC* first, const PIXEL_YC* second)
+// vpshufb masks between three planes of eight pixels a 128-bit lane (16-bit words) and the same
+// pixels interleaved as PIXEL_YC: 48 bytes a lane, in three parts of 16, word g of them component
+// g % 3 of pixel g / 3.
+struct byte_mask {
+    std::int8_t bytes[32];
+};
+
+constexpr byte_mask mask_of(const int (&words)[8])
 {
-    const vec both = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
-    const vec group = _mm256_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1,
-                                       0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1);
-    return _mm256_shuffle_epi8(both, group);
+    byte_mask m{};
+    for (int lane = 0; lane < 2; ++lane)
+        for (int i = 0; i < 8; ++i)
+            for (int b = 0; b < 2; ++b)
+                m.bytes[16 * lane + 2 * i + b] = static_cast<std::int8_t>(words[i] < 0 ? -128 : 2 * words[i] + b);
+    return m;
+}
+
+// Part `part` of the interleaved pixels takes component `comp` from a vector whose word w holds
+// pixel w's; halved chroma instead holds cb of pixels 2w, 2w + 1 in word w and cr in word 4 + w.
+constexpr byte_mask interleave_mask(int part, int comp, bool halved)
+{
+    int words[8] = {};
+    for (int i = 0; i < 8; ++i) {
+        const int g = 8 * part + i, pixel = g / 3;
+        words[i] = g % 3 != comp ? -1 : !halved || comp == 0 ? pixel : pixel / 2 + (comp == 2 ? 4 : 0);
+    }
+    return mask_of(words);
+}
+
+// a's bytes where a has them, b's elsewhere.
+constexpr byte_mask merged(const byte_mask& a, const byte_mask& b)
+{
+    byte_mask m{};
+    for (int i = 0; i < 32; ++i)
+        m.bytes[i] = a.bytes[i] >= 0 ? a.bytes[i] : b.bytes[i];
+    return m;
+}
+
+// Component `comp` of the lane's eight pixels, from part `part` of them interleaved.
+constexpr byte_mask deinterleave_mask(int part, int comp)
+{
+    int words[8] = {};
+    for (int pixel = 0; pixel < 8; ++pixel) {
+        const int g = 3 * pixel + comp;
+        words[pixel] = g / 8 == part ? g % 8 : -1;
+    }
+    return mask_of(words);
+}
+
+constexpr byte_mask to_parts[3][3] = {
+    {interleave_mask(0, 0, false), interleave_mask(0, 1, false), interleave_mask(0, 2, false)},
+    {interleave_mask(1, 0, false), interleave_mask(1, 1, false), interleave_mask(1, 2, false)},
+    {interleave_mask(2, 0, false), interleave_mask(2, 1, false), interleave_mask(2, 2, false)}};
+constexpr byte_mask to_halved_parts[3][2] = {
+    {interleave_mask(0, 0, true), merged(interleave_mask(0, 1, true), interleave_mask(0, 2, true))},
+    {interleave_mask(1, 0, true), merged(interleave_mask(1, 1, true), interleave_mask(1, 2, true))},
+    {interleave_mask(2, 0, true), merged(interleave_mask(2, 1, true), interleave_mask(2, 2, true))}};
+constexpr byte_mask from_parts[3][3] = {
+    {deinterleave_mask(0, 0), deinterleave_mask(1, 0), deinterleave_mask(2, 0)},
+    {deinterleave_mask(0, 1), deinterleave_mask(1, 1), deinterleave_mask(2, 1)},
+    {deinterleave_mask(0, 2), deinterleave_mask(1, 2), deinterleave_mask(2, 2)}};
+
+KELVO_VEC vec shuffle(vec v, const byte_mask& m) { return _mm256_shuffle_epi8(v, load(m.bytes)); }
+
+// Sixteen pixels' groups load and store exactly their 96 bytes.
+constexpr std::int32_t group_reach = lanes;
+
+// The three parts of each lane (pixels 0..7 low, 8..15 high) as the 96 bytes of sixteen pixels.
+KELVO_VEC void store_parts(PIXEL_YC* p, vec part0, vec part1, vec part2)
+{
+    auto* bytes = reinterpret_cast<unsigned char*>(p);
+    store(bytes, _mm256_permute2x128_si256(part0, part1, 0x20));
+    store(bytes + 32, _mm256_permute2x128_si256(part2, part0, 0x30));
+    store(bytes + 64, _mm256_permute2x128_si256(part1, part2, 0x31));
+}
+
+// Written out part by part: GCC keeps a loop over the parts, and the parts in memory.
+template <int K>
+KELVO_VEC vec part_of(vec y, vec cb, vec cr)
+{
+    return or_(or_(shuffle(y, to_parts[K][0]), shuffle(cb, to_parts[K][1])), shuffle(cr, to_parts[K][2]));
+}
+
+KELVO_VEC void store_pixels(PIXEL_YC* p, vec y, vec cb, vec cr)
+{
+    store_parts(p, part_of<0>(y, cb, cr), part_of<1>(y, cb, cr), part_of<2>(y, cb, cr));
+}
+
+// Sixteen pixels whose chroma covers two pixels each: cb and cr of pixel pair j at cbs[j], crs[j].
+KELVO_VEC void store_pixels_halved(PIXEL_YC* p, vec y, const std::int16_t* cbs, const std::int16_t* crs)
+{
+    // cb 0..3, cr 0..3 | cb 4..7, cr 4..7
+    const vec chroma = _mm256_permute4x64_epi64(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cbs))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(crs)), 1),
+        0xD8);
+    store_parts(p, or_(shuffle(y, to_halved_parts[0][0]), shuffle(chroma, to_halved_parts[0][1])),
+                or_(shuffle(y, to_halved_parts[1][0]), shuffle(chroma, to_halved_parts[1][1])),
+                or_(shuffle(y, to_halved_parts[2][0]), shuffle(chroma, to_halved_parts[2][1])));
+}
+
+KELVO_VEC vec lanes_of(const unsigned char* low, const unsigned char* high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+template <int C>
+KELVO_VEC vec component_of(vec part0, vec part1, vec part2)
+{
+    return or_(or_(shuffle(part0, from_parts[C][0]), shuffle(part1, from_parts[C][1])),
+               shuffle(part2, from_parts[C][2]));
 }
 
 KELVO_VEC void load_pixels(const PIXEL_YC* p, vec& y, vec& cb, vec& cr)
 {
-    // Halves: pixels 0..7 and 8..15.
-    const vec r0 = pairs_of(p, p + 8), r1 = pairs_of(p + 2, p + 10);
-    const vec r2 = pairs_of(p + 4, p + 12), r3 = pairs_of(p + 6, p + 14);
-    const vec a = _mm256_unpacklo_epi32(r0, r1), b = _mm256_unpackhi_epi32(r0, r1); // y0..3 cb0..3, cr0..3
-    const vec c = _mm256_unpacklo_epi32(r2, r3), d = _mm256_unpackhi_epi32(r2, r3);
-    y = _mm256_unpacklo_epi64(a, c);
-    cb = _mm256_unpackhi_epi64(a, c);
-    cr = _mm256_unpacklo_epi64(b, d);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+    const vec a = lanes_of(bytes, bytes + 48), b = lanes_of(bytes + 16, bytes + 64);
+    const vec c = lanes_of(bytes + 32, bytes + 80);
+    y = component_of<0>(a, b, c);
+    cb = component_of<1>(a, b, c);
+    cr = component_of<2>(a, b, c);
 }
 
-// Sixteen pixels, two at a time as 16 bytes: the pair and four zero bytes the next store overwrites.
-KELVO_VEC void store_pixels(PIXEL_YC* p, vec y, vec cb, vec cr)
-{
-    const vec a_lo = _mm256_unpacklo_epi16(y, cb), a_hi = _mm256_unpackhi_epi16(y, cb);
-    const vec b_lo = _mm256_unpacklo_epi16(cr, _mm256_setzero_si256());
-    const vec b_hi = _mm256_unpackhi_epi16(cr, _mm256_setzero_si256());
-    const vec pack = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1,
-                                      0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
-    // Pixels 0,1 | 8,9; 2,3 | 10,11; 4,5 | 12,13; 6,7 | 14,15.
-    const vec pairs[4] = {_mm256_shuffle_epi8(_mm256_unpacklo_epi32(a_lo, b_lo), pack),
-                          _mm256_shuffle_epi8(_mm256_unpackhi_epi32(a_lo, b_lo), pack),
-                          _mm256_shuffle_epi8(_mm256_unpacklo_epi32(a_hi, b_hi), pack),
-                          _mm256_shuffle_epi8(_mm256_unpackhi_epi32(a_hi, b_hi), pack)};
-    for (int i = 0; i < 4; ++i)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * i), _mm256_castsi256_si128(pairs[i]));
-    for (int i = 0; i < 4; ++i)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 + 2 * i), _mm256_extracti128_si256(pairs[i], 1));
-}
+// round_half_up(v * span / 4096) for spans up to short_span_max, with factor_of(span).
+constexpr std::int32_t short_span_max = 4095;
+KELVO_VEC vec factor_of(std::int32_t span) { return set16(8 * span); }
+KELVO_VEC vec scale_back(vec v, vec factor) { return _mm256_mulhrs_epi16(v, factor); }
+KELVO_VEC vec adds16(vec a, vec b) { return _mm256_adds_epi16(a, b); }
 
 #include "tools/y4m/yc_conversion_x86.inc"
 #undef KELVO_VEC
