@@ -11,6 +11,9 @@
 //                        widest loads the processor has (256-bit with AVX, else 128-bit), and one
 //                        destination frame written with streaming stores
 //   sse/range:3/size:WxH the range 3 kernel over other frame sizes; avx2/range:3/size:WxH likewise
+//   avx2/range:R/size:640x360  every range over a window that stays in the level-3 cache
+//   avx2/range:R/size:1920x2   every range over two 1080p rows, which stay in the level-2 cache, as
+//                        kelvo's bands do: the rate the kernel's instructions allow
 //   sse/range:R/staggered  the images at different offsets modulo the page size (see below);
 //                        avx2/range:R/staggered and limit/range:R/staggered likewise
 //
@@ -26,6 +29,7 @@
 #include <ostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
@@ -279,29 +283,37 @@ public:
         console_->Finalize();
         std::ostream& out = GetOutputStream();
         out << "\nMpx/s per range (st: the images staggered)\n";
-        line(out, {"range", "plain", "sse", "sse st", "avx2", "avx2 st", "memcpy", "limit", "limit st"});
+        line(out, {"range", "plain", "sse", "sse st", "avx2", "avx2 st", "avx2 360p", "avx2 2 rows", "memcpy", "limit",
+                   "limit st"});
         for (int r = 1; r <= max_range; ++r) {
-            if (rate("sse", r) == 0 && rate("avx2", r) == 0 && rate("limit", r) == 0)
+            if (rate("sse", r) == 0 && rate("avx2", r) == 0 && rate("avx2", r, l3) == 0 && rate("avx2", r, l2) == 0 &&
+                rate("limit", r) == 0)
                 continue;
             line(out, {std::to_string(r), mega(rate("plain", r)), mega(rate("sse", r)), mega(rate("sse", r, st)),
-                       mega(rate("avx2", r)), mega(rate("avx2", r, st)), mega(rate("memcpy", r)),
+                       mega(rate("avx2", r)), mega(rate("avx2", r, st)), mega(rate("avx2", r, l3)),
+                       mega(rate("avx2", r, l2)), mega(rate("memcpy", r)),
                        mega(rate("limit", r)), mega(rate("limit", r, st))});
         }
-        out << "\nRatios per range (kernel / limit: the share of the memory bound over the same images)\n";
-        line(out, {"range", "sse/plain", "avx2/sse", "sse/limit", "sse/limit st", "avx2/limit", "avx2/limit st"});
+        out << "\nRatios per range (kernel / limit: the share of the memory bound over the same images; 360p and 2\n"
+               "rows: the in-cache rates against the 1080p limit, what the instructions allow where memory keeps up)\n";
+        line(out, {"range", "sse/plain", "avx2/sse", "sse/limit", "sse/limit st", "avx2/limit", "avx2/limit st",
+                   "360p/limit", "2 rows/limit"});
         for (int r = 1; r <= max_range; ++r) {
-            if (rate("sse", r) == 0 && rate("avx2", r) == 0)
+            if (rate("sse", r) == 0 && rate("avx2", r) == 0 && rate("avx2", r, l3) == 0 && rate("avx2", r, l2) == 0)
                 continue;
             line(out, {std::to_string(r), ratio(rate("sse", r), rate("plain", r)),
                        ratio(rate("avx2", r), rate("sse", r)), ratio(rate("sse", r), rate("limit", r)),
                        ratio(rate("sse", r, st), rate("limit", r, st)), ratio(rate("avx2", r), rate("limit", r)),
-                       ratio(rate("avx2", r, st), rate("limit", r, st))});
+                       ratio(rate("avx2", r, st), rate("limit", r, st)), ratio(rate("avx2", r, l3), rate("limit", r)),
+                       ratio(rate("avx2", r, l2), rate("limit", r))});
         }
         out.flush();
     }
 
 private:
     static constexpr const char* st = "/staggered";
+    static constexpr const char* l3 = "/size:640x360";
+    static constexpr const char* l2 = "/size:1920x2";
 
     static void line(std::ostream& out, const std::vector<std::string>& cells)
     {
@@ -354,6 +366,15 @@ void register_benchmarks()
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("avx2" + size).c_str(), avx2_kernel, 3, s[0], s[1], false)
             ->Unit(benchmark::kMicrosecond);
+    }
+    // Every range in cache.
+    for (const auto& s : {std::pair{640, 360}, std::pair{1920, 2}}) {
+        for (int r = 1; r <= max_range; ++r) {
+            const std::string name = "avx2/range:" + std::to_string(r) + "/size:" + std::to_string(s.first) + "x" +
+                                     std::to_string(s.second);
+            benchmark::RegisterBenchmark(name.c_str(), avx2_kernel, r, s.first, s.second, false)
+                ->Unit(benchmark::kMicrosecond);
+        }
     }
     // The images at different offsets modulo the page size: what the kernels lose when every image
     // (and the destination) starts at the same offset, as page-aligned allocations do.
