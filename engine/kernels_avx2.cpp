@@ -64,11 +64,6 @@ struct planes {
 // Masks for _mm256_blend_epi16: bit i takes word i of each half from the second operand.
 constexpr int words_036 = 0x49, words_147 = 0x92, words_25 = 0x24;
 
-KELVO_AVX2_INLINE __m256i load_32(const char* p)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
 // Where a step's results go: through the cache anywhere, or past it (32-byte aligned only).
 enum class store_kind { cached, streamed };
 
@@ -81,13 +76,17 @@ KELVO_AVX2_INLINE void store_32(char* p, __m256i v)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Bytes 0-15 and 48-63 after p, in the low and the high half: a 16-byte load and an insert that
+// loads, with none of the lane crossing a permute would cost.
+KELVO_AVX2_INLINE __m256i load_halves(const char* p)
+{
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 48), reinterpret_cast<const __m128i*>(p));
+}
+
 KELVO_AVX2_INLINE planes load_planes(const char* p)
 {
-    const __m256i l0 = load_32(p), l1 = load_32(p + 32), l2 = load_32(p + 64);
     // Each half's 48 bytes in three registers: a its bytes 0-15, b 16-31, c 32-47.
-    const __m256i a = _mm256_blend_epi32(l0, l1, 0xF0);
-    const __m256i b = _mm256_permute2x128_si256(l0, l2, 0x21);
-    const __m256i c = _mm256_blend_epi32(l1, l2, 0xF0);
+    const __m256i a = load_halves(p), b = load_halves(p + 16), c = load_halves(p + 32);
     // Word i of a, b and c is word i, 8 + i and 16 + i of the half, whose component is its number
     // modulo 3: y comes from words 0 3 6 of a, 1 4 7 of b and 2 5 of c.
     const __m256i y = _mm256_blend_epi16(_mm256_blend_epi16(a, b, words_147), c, words_25);
@@ -179,30 +178,60 @@ KELVO_AVX2_INLINE __m256i quotient(__m256i sum, __m256 factor)
     return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), factor));
 }
 
-// A table entry's factor as its 32 bits: copied, never through a float register.
-using word32 = std::uint32_t __attribute__((may_alias));
+// Four totals, one per 16 bits, as the low and high halves of a 128-bit lane hold them.
+#if defined(__x86_64__)
+using four_totals = std::uint64_t;
 
-// recip_table[T].lo for the sixteen totals, in the order of the *_lo sums (words 0-3 of each half)
-// and then the *_hi ones (words 4-7). Sixteen scalar loads: a gather of eight entries costs more
-// here than the whole rest of a step's normalisation.
-template <std::size_t... J>
-KELVO_AVX2_INLINE void look_up(word32* factor, const std::uint16_t* total, const recip_pair* recip,
-                               std::index_sequence<J...>)
+KELVO_AVX2_INLINE void split_totals(__m128i t, four_totals& low, four_totals& high)
 {
-    constexpr int word_of[step_pixels] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
-    // factor[0] = recip[total[0]], factor[1] = recip[total[1]], ... factor[4] = recip[total[8]], ...
-    // factor[15] = recip[total[15]], the .lo of each; sixteen independent loads in that order.
-    ((factor[J] = *reinterpret_cast<const word32*>(&recip[total[word_of[J]]].lo)), ...);
+    low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(t));
+    high = static_cast<std::uint64_t>(_mm_extract_epi64(t, 1));
+}
+
+KELVO_AVX2_INLINE std::uint32_t total_of(four_totals t, int i)
+{
+    return static_cast<std::uint32_t>(t >> (16 * i)) & 0xFFFF;
+}
+#else
+// i386 has no 64-bit general registers: two 32-bit ones per four totals.
+struct four_totals {
+    std::uint32_t w01, w23;
+};
+
+KELVO_AVX2_INLINE void split_totals(__m128i t, four_totals& low, four_totals& high)
+{
+    low = {static_cast<std::uint32_t>(_mm_cvtsi128_si32(t)), static_cast<std::uint32_t>(_mm_extract_epi32(t, 1))};
+    high = {static_cast<std::uint32_t>(_mm_extract_epi32(t, 2)), static_cast<std::uint32_t>(_mm_extract_epi32(t, 3))};
+}
+
+KELVO_AVX2_INLINE std::uint32_t total_of(four_totals t, int i)
+{
+    return ((i < 2 ? t.w01 : t.w23) >> (16 * (i & 1))) & 0xFFFF;
+}
+#endif
+
+// recip_table[T].lo for the four totals of a (lanes 0-3) and the four of b (lanes 4-7): each entry
+// broadcast straight from the table, which is a load alone, and blended into its lane. The totals
+// reach the general registers four at a time: one extract per 64 bits, where extracting them one
+// by one, or gathering the entries, costs a step more than the rest of its normalisation.
+KELVO_AVX2_INLINE __m256 factors(four_totals a, four_totals b, const recip_pair* recip)
+{
+    auto entry = [recip](four_totals t, int i) { return _mm256_broadcast_ss(&recip[total_of(t, i)].lo); };
+    const __m256 f01 = _mm256_blend_ps(entry(a, 0), entry(a, 1), 0x02);
+    const __m256 f23 = _mm256_blend_ps(entry(a, 2), entry(a, 3), 0x08);
+    const __m256 f45 = _mm256_blend_ps(entry(b, 0), entry(b, 1), 0x20);
+    const __m256 f67 = _mm256_blend_ps(entry(b, 2), entry(b, 3), 0x80);
+    return _mm256_blend_ps(_mm256_blend_ps(f01, f23, 0x0C), _mm256_blend_ps(f45, f67, 0xC0), 0xF0);
 }
 
 KELVO_AVX2_INLINE planes normalised(const sums& s, const step_constants& k)
 {
-    alignas(32) std::uint16_t total[step_pixels];
-    alignas(32) word32 factor[step_pixels];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(total), s.total);
-    look_up(factor, total, k.recip, std::make_index_sequence<step_pixels>{});
-    const __m256 f_lo = _mm256_load_ps(reinterpret_cast<const float*>(factor));
-    const __m256 f_hi = _mm256_load_ps(reinterpret_cast<const float*>(factor + 8));
+    // The *_lo sums hold the pixels of words 0-3 of each half, the *_hi ones those of words 4-7.
+    four_totals low_words_0_3, low_words_4_7, high_words_0_3, high_words_4_7;
+    split_totals(_mm256_castsi256_si128(s.total), low_words_0_3, low_words_4_7);
+    split_totals(_mm256_extracti128_si256(s.total, 1), high_words_0_3, high_words_4_7);
+    const __m256 f_lo = factors(low_words_0_3, high_words_0_3, k.recip);
+    const __m256 f_hi = factors(low_words_4_7, high_words_4_7, k.recip);
     return {_mm256_packs_epi32(quotient(s.y_lo, f_lo), quotient(s.y_hi, f_hi)),
             _mm256_packs_epi32(quotient(s.cb_lo, f_lo), quotient(s.cb_hi, f_hi)),
             _mm256_packs_epi32(quotient(s.cr_lo, f_lo), quotient(s.cr_hi, f_hi))};
@@ -214,26 +243,41 @@ struct window {
     const char* slot[slots];
 };
 
-// Sixteen pixels at byte offset off of every slot, into dest.
-template <store_kind Kind, int Range, std::size_t... Pair>
-KELVO_AVX2_INLINE void filter_step(const window<Range>& win, std::intptr_t off, char* dest,
-                                   const step_constants& k, std::index_sequence<Pair...>)
+// Slots p and 2r - p, one pair of the window, into the sums of each of Steps steps, the first at
+// byte offset off, the others 96 bytes apart.
+template <int Range, std::size_t... Step>
+KELVO_AVX2_INLINE void add_pair_to_steps(sums* s, const planes* c, const window<Range>& win, std::size_t p,
+                                         std::intptr_t off, const step_constants& k, std::index_sequence<Step...>)
 {
-    const planes c = load_planes(win.slot[Range] + off);
-    sums s = centre_sums(c, k);
-    // Slots p and 2r - p for p = 0 .. r - 1: from the outermost pair inward. For range 2 the fold
-    // expands to
-    //   add_pair(s, c, slot[0] + off, slot[4] + off, k);
-    //   add_pair(s, c, slot[1] + off, slot[3] + off, k);
-    // after the centre, slot 2, has seeded the sums.
-    (add_pair(s, c, win.slot[Pair] + off, win.slot[2 * Range - Pair] + off, k), ...);
-    store_planes<Kind>(dest, normalised(s, k));
+    const std::intptr_t near = off + reinterpret_cast<std::intptr_t>(win.slot[p]);
+    const std::intptr_t far = off + reinterpret_cast<std::intptr_t>(win.slot[2 * Range - p]);
+    (add_pair(s[Step], c[Step], reinterpret_cast<const char*>(near + step_bytes * Step),
+              reinterpret_cast<const char*>(far + step_bytes * Step), k),
+     ...);
 }
 
-template <store_kind Kind, int Range>
-KELVO_AVX2_INLINE void filter_step(const window<Range>& win, std::intptr_t off, char* dest, const step_constants& k)
+// Steps steps of sixteen pixels, the first at byte offset off of every slot, into dest. Two steps
+// are interleaved pair by pair, so that one's loads and splits fill the time the other waits on
+// its multiplies and its table loads.
+template <store_kind Kind, int Range, std::size_t... Pair, std::size_t... Step>
+KELVO_AVX2_INLINE void filter_steps(const window<Range>& win, std::intptr_t off, char* dest, const step_constants& k,
+                                    std::index_sequence<Pair...>, std::index_sequence<Step...> steps)
 {
-    filter_step<Kind>(win, off, dest, k, std::make_index_sequence<Range>{});
+    const planes c[] = {load_planes(win.slot[Range] + off + step_bytes * Step)...};
+    sums s[] = {centre_sums(c[Step], k)...};
+    // Slots p and 2r - p for p = 0 .. r - 1: from the outermost pair inward. For range 2 and one
+    // step the folds expand to
+    //   add_pair(s[0], c[0], slot[0] + off, slot[4] + off, k);
+    //   add_pair(s[0], c[0], slot[1] + off, slot[3] + off, k);
+    // after the centre, slot 2, has seeded the sums.
+    (add_pair_to_steps(s, c, win, Pair, off, k, steps), ...);
+    (store_planes<Kind>(dest + step_bytes * Step, normalised(s[Step], k)), ...);
+}
+
+template <store_kind Kind, int Range, std::size_t Steps = 1>
+KELVO_AVX2_INLINE void filter_steps(const window<Range>& win, std::intptr_t off, char* dest, const step_constants& k)
+{
+    filter_steps<Kind>(win, off, dest, k, std::make_index_sequence<Range>{}, std::make_index_sequence<Steps>{});
 }
 
 // The byte offset of the first pixel of a row whose destination is 32-byte aligned: 6 i = -dest
@@ -247,18 +291,31 @@ KELVO_AVX2_INLINE std::intptr_t first_aligned_pixel(const char* dest)
     return pixel_bytes * static_cast<std::intptr_t>(((gap >> 1) * 11) & 15);
 }
 
-// A row through the cache: steps from its start, the last one ending at its end, so that it
-// covers pixels of the step before it when the width is not a multiple of 16 (it writes the same
-// values there).
+// Steps taken together (see filter_steps), per range: STEPS_AT_ONCE
+template <int Range>
+constexpr std::size_t steps_at_once = Range <= 4 ? 2 : 1;
+
+// A row through the cache: runs of steps_at_once steps from its start, the last run ending at its
+// end, so that it covers pixels of the run before it when the width is not a multiple of the run
+// (it writes the same values there). A row narrower than a run takes single steps, one at its
+// start and one ending at its end.
 template <int Range>
 KELVO_AVX2_INLINE void filter_row_cached(const window<Range>& win, std::intptr_t row, char* dest, std::intptr_t last,
                                          const step_constants& k)
 {
-    for (std::intptr_t x = 0;; x = x + step_bytes < last ? x + step_bytes : last) {
-        filter_step<store_kind::cached>(win, row + x, dest + x, k);
-        if (x == last)
-            break;
+    constexpr std::size_t steps = steps_at_once<Range>;
+    constexpr std::intptr_t rest = (steps - 1) * step_bytes; // from a run's first step to its last
+    if (last < rest) {
+        filter_steps<store_kind::cached>(win, row, dest, k);
+        if (last != 0)
+            filter_steps<store_kind::cached>(win, row + last, dest + last, k);
+        return;
     }
+    std::intptr_t x = 0;
+    for (; x + rest <= last; x += rest + step_bytes)
+        filter_steps<store_kind::cached, Range, steps>(win, row + x, dest + x, k);
+    if (x != last + step_bytes) // pixels left past the runs, fewer than a run's
+        filter_steps<store_kind::cached, Range, steps>(win, row + last - rest, dest + last - rest, k);
 }
 
 // A row with the results streamed past the cache where the destination is 32-byte aligned. A step
@@ -274,12 +331,16 @@ KELVO_AVX2_INLINE void filter_row_streamed(const window<Range>& win, std::intptr
         return;
     }
     if (aligned > 0)
-        filter_step<store_kind::cached>(win, row, dest, k);
+        filter_steps<store_kind::cached>(win, row, dest, k);
+    constexpr std::size_t steps = steps_at_once<Range>;
+    constexpr std::intptr_t rest = (steps - 1) * step_bytes;
     std::intptr_t x = aligned;
-    for (; x <= last; x += step_bytes)
-        filter_step<store_kind::streamed>(win, row + x, dest + x, k);
+    for (; x + rest <= last; x += rest + step_bytes)
+        filter_steps<store_kind::streamed, Range, steps>(win, row + x, dest + x, k);
+    for (; x <= last; x += step_bytes) // aligned steps left past the runs, fewer than a run's
+        filter_steps<store_kind::streamed>(win, row + x, dest + x, k);
     if (x - step_bytes != last)
-        filter_step<store_kind::cached>(win, row + last, dest + last, k);
+        filter_steps<store_kind::cached>(win, row + last, dest + last, k);
 }
 
 // From range 5 on (eleven source images or more, more than the ways of a level-1 cache set, which
@@ -322,7 +383,7 @@ KELVO_AVX2_INLINE void filter_narrow_rows(const window<Range>& win, char* dest, 
     for (std::int32_t n = height; n > 0; --n, row += row_bytes, dest += dest_pitch) {
         for (int i = 0; i < window<Range>::slots; ++i)
             __builtin_memcpy(staged[i], win.slot[i] + row, static_cast<std::size_t>(row_bytes));
-        filter_step<store_kind::cached>(staged_win, 0, result, k);
+        filter_steps<store_kind::cached>(staged_win, 0, result, k);
         __builtin_memcpy(dest, result, static_cast<std::size_t>(row_bytes));
     }
 }
