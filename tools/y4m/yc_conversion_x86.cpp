@@ -6,8 +6,9 @@
 //
 // The forward step computes round_half_up((code - offset) * 4096 / span) in floating point, where
 // a lookup cannot be vectorised (forward_line says when single precision is exact). Pixels go in
-// and out of their interleaved form in whole vectors: AVX2 moves each component's words with
-// vpshufb into the three 16-byte parts of each lane and stores or loads 96 bytes for sixteen pixels.
+// and out of their interleaved form in whole vectors: AVX2 places each component's words with one
+// vpshufb, blends them into the three 16-byte parts of each lane and stores or loads 96 bytes for
+// sixteen pixels.
 #include "tools/y4m/yc_conversion_rows.h"
 
 #include <algorithm>
@@ -99,14 +100,27 @@ KELVO_VEC vec pack_u16(vec lo, vec hi)
     return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(lo, half), _mm_sub_epi32(hi, half)), _mm_set1_epi16(-32768));
 }
 
-KELVO_VEC vec line(vec x, const forward_line& f)
+// forward_line's constants in every lane, set once per call.
+struct line_vecs {
+    bool single;
+    __m128 shift, scale;
+    __m128d a, b;
+    vec bias;
+};
+
+KELVO_VEC line_vecs vecs_of(const forward_line& f)
 {
-    if (f.single)
-        return _mm_cvttps_epi32(
-            _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(f.shift)), _mm_set1_ps(f.scale)));
-    const __m128d va = _mm_set1_pd(f.a), vb = _mm_set1_pd(f.b);
-    const __m128i lo = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(x), va), vb));
-    const __m128i hi = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE)), va), vb));
+    return {f.single, _mm_set1_ps(f.shift), _mm_set1_ps(f.scale), _mm_set1_pd(f.a), _mm_set1_pd(f.b), set16(f.bias)};
+}
+
+// Single: f.single, known where the loops are compiled.
+template <bool Single>
+KELVO_VEC vec line(vec x, const line_vecs& f)
+{
+    if (Single)
+        return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(x), f.shift), f.scale));
+    const __m128i lo = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(x), f.a), f.b));
+    const __m128i hi = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE)), f.a), f.b));
     return _mm_unpacklo_epi64(lo, hi);
 }
 
@@ -244,16 +258,28 @@ KELVO_VEC vec packs32(vec lo, vec hi) { return _mm256_packs_epi32(lo, hi); }
 KELVO_VEC vec packs32_in_order(vec a, vec b) { return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8); }
 KELVO_VEC vec pack_u16(vec lo, vec hi) { return _mm256_packus_epi32(lo, hi); }
 
-KELVO_VEC vec line(vec x, const forward_line& f)
+struct line_vecs {
+    bool single;
+    __m256 shift, scale;
+    __m256d a, b;
+    vec bias;
+};
+
+KELVO_VEC line_vecs vecs_of(const forward_line& f)
 {
-    if (f.single)
-        return _mm256_cvttps_epi32(
-            _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(f.shift)), _mm256_set1_ps(f.scale)));
-    const __m256d va = _mm256_set1_pd(f.a), vb = _mm256_set1_pd(f.b);
-    const __m128i lo = _mm256_cvttpd_epi32(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), va), vb));
+    return {f.single, _mm256_set1_ps(f.shift), _mm256_set1_ps(f.scale), _mm256_set1_pd(f.a), _mm256_set1_pd(f.b),
+            set16(f.bias)};
+}
+
+template <bool Single>
+KELVO_VEC vec line(vec x, const line_vecs& f)
+{
+    if (Single)
+        return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(x), f.shift), f.scale));
+    const __m128i lo =
+        _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), f.a), f.b));
     const __m128i hi = _mm256_cvttpd_epi32(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), va), vb));
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), f.a), f.b));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
@@ -299,9 +325,19 @@ KELVO_VEC void add_sums(std::int32_t* sums, vec values)
     }
 }
 
-// vpshufb masks between three planes of eight pixels a 128-bit lane (16-bit words) and the same
-// pixels interleaved as PIXEL_YC: 48 bytes a lane, in three parts of 16, word g of them component
-// g % 3 of pixel g / 3.
+// Pixels interleaved as PIXEL_YC, eight a 128-bit lane: 48 bytes in three parts of 16, word i of
+// part k being component (8k + i) % 3 of pixel (8k + i) / 3. Word i of component c lies in only one
+// part, k(i, c), so one vector can hold, at each word i, component c of the pixel that part k(i, c)
+// needs there: a vpshufb of the component's plane makes it, and each part is two vpblendw of the
+// three (the blend runs on more pipes than a shuffle). Loads take the same way back.
+constexpr int part_at(int i, int comp)
+{
+    for (int k = 0; k < 3; ++k)
+        if ((8 * k + i) % 3 == comp)
+            return k;
+    return -1;
+}
+
 struct byte_mask {
     std::int8_t bytes[32];
 };
@@ -312,79 +348,70 @@ constexpr byte_mask mask_of(const int (&words)[8])
     for (int lane = 0; lane < 2; ++lane)
         for (int i = 0; i < 8; ++i)
             for (int b = 0; b < 2; ++b)
-                m.bytes[16 * lane + 2 * i + b] = static_cast<std::int8_t>(words[i] < 0 ? -128 : 2 * words[i] + b);
+                m.bytes[16 * lane + 2 * i + b] = static_cast<std::int8_t>(2 * words[i] + b);
     return m;
 }
 
-// Part `part` of the interleaved pixels takes component `comp` from a vector whose word w holds
-// pixel w's; halved chroma instead holds cb of pixels 2w, 2w + 1 in word w and cr in word 4 + w.
-constexpr byte_mask interleave_mask(int part, int comp, bool halved)
+// Component comp's words placed for the parts, from its plane (word w: pixel w); halved chroma
+// instead holds cb of pixels 2w, 2w + 1 in word w and cr in word 4 + w.
+constexpr byte_mask placed_mask(int comp, bool halved)
 {
     int words[8] = {};
     for (int i = 0; i < 8; ++i) {
-        const int g = 8 * part + i, pixel = g / 3;
-        words[i] = g % 3 != comp ? -1 : !halved || comp == 0 ? pixel : pixel / 2 + (comp == 2 ? 4 : 0);
+        const int pixel = (8 * part_at(i, comp) + i) / 3;
+        words[i] = !halved || comp == 0 ? pixel : pixel / 2 + (comp == 2 ? 4 : 0);
     }
     return mask_of(words);
 }
 
-// a's bytes where a has them, b's elsewhere.
-constexpr byte_mask merged(const byte_mask& a, const byte_mask& b)
-{
-    byte_mask m{};
-    for (int i = 0; i < 32; ++i)
-        m.bytes[i] = a.bytes[i] >= 0 ? a.bytes[i] : b.bytes[i];
-    return m;
-}
-
-// Component `comp` of the lane's eight pixels, from part `part` of them interleaved.
-constexpr byte_mask deinterleave_mask(int part, int comp)
+// Component comp of the lane's eight pixels in order, from its words as placed for the parts.
+constexpr byte_mask ordered_mask(int comp)
 {
     int words[8] = {};
-    for (int pixel = 0; pixel < 8; ++pixel) {
-        const int g = 3 * pixel + comp;
-        words[pixel] = g / 8 == part ? g % 8 : -1;
-    }
+    for (int pixel = 0; pixel < 8; ++pixel)
+        words[pixel] = (3 * pixel + comp) % 8;
     return mask_of(words);
 }
 
-constexpr byte_mask to_parts[3][3] = {
-    {interleave_mask(0, 0, false), interleave_mask(0, 1, false), interleave_mask(0, 2, false)},
-    {interleave_mask(1, 0, false), interleave_mask(1, 1, false), interleave_mask(1, 2, false)},
-    {interleave_mask(2, 0, false), interleave_mask(2, 1, false), interleave_mask(2, 2, false)}};
-constexpr byte_mask to_halved_parts[3][2] = {
-    {interleave_mask(0, 0, true), merged(interleave_mask(0, 1, true), interleave_mask(0, 2, true))},
-    {interleave_mask(1, 0, true), merged(interleave_mask(1, 1, true), interleave_mask(1, 2, true))},
-    {interleave_mask(2, 0, true), merged(interleave_mask(2, 1, true), interleave_mask(2, 2, true))}};
-constexpr byte_mask from_parts[3][3] = {
-    {deinterleave_mask(0, 0), deinterleave_mask(1, 0), deinterleave_mask(2, 0)},
-    {deinterleave_mask(0, 1), deinterleave_mask(1, 1), deinterleave_mask(2, 1)},
-    {deinterleave_mask(0, 2), deinterleave_mask(1, 2), deinterleave_mask(2, 2)}};
+// vpblendw's immediate: the words i for which `part` holds component comp.
+constexpr int words_of(int part, int comp)
+{
+    int bits = 0;
+    for (int i = 0; i < 8; ++i)
+        if (part_at(i, comp) == part)
+            bits |= 1 << i;
+    return bits;
+}
+
+constexpr byte_mask placed[3] = {placed_mask(0, false), placed_mask(1, false), placed_mask(2, false)};
+constexpr byte_mask placed_halved[2] = {placed_mask(1, true), placed_mask(2, true)};
+constexpr byte_mask ordered[3] = {ordered_mask(0), ordered_mask(1), ordered_mask(2)};
 
 KELVO_VEC vec shuffle(vec v, const byte_mask& m) { return _mm256_shuffle_epi8(v, load(m.bytes)); }
 
 // Sixteen pixels' groups load and store exactly their 96 bytes.
 constexpr std::int32_t group_reach = lanes;
 
-// The three parts of each lane (pixels 0..7 low, 8..15 high) as the 96 bytes of sixteen pixels.
-KELVO_VEC void store_parts(PIXEL_YC* p, vec part0, vec part1, vec part2)
+// Part `part` of each lane from the three components' placed words.
+template <int Part>
+KELVO_VEC vec part_of(vec y, vec cb, vec cr)
 {
+    return _mm256_blend_epi16(_mm256_blend_epi16(y, cb, words_of(Part, 1)), cr, words_of(Part, 2));
+}
+
+// The three parts of each lane (pixels 0..7 low, 8..15 high) as the 96 bytes of sixteen pixels.
+KELVO_VEC void store_parts(PIXEL_YC* p, vec y, vec cb, vec cr)
+{
+    const vec part0 = part_of<0>(y, cb, cr), part1 = part_of<1>(y, cb, cr), part2 = part_of<2>(y, cb, cr);
     auto* bytes = reinterpret_cast<unsigned char*>(p);
     store(bytes, _mm256_permute2x128_si256(part0, part1, 0x20));
     store(bytes + 32, _mm256_permute2x128_si256(part2, part0, 0x30));
     store(bytes + 64, _mm256_permute2x128_si256(part1, part2, 0x31));
 }
 
-// Written out part by part: GCC keeps a loop over the parts, and the parts in memory.
-template <int K>
-KELVO_VEC vec part_of(vec y, vec cb, vec cr)
-{
-    return or_(or_(shuffle(y, to_parts[K][0]), shuffle(cb, to_parts[K][1])), shuffle(cr, to_parts[K][2]));
-}
-
 KELVO_VEC void store_pixels(PIXEL_YC* p, vec y, vec cb, vec cr)
 {
-    store_parts(p, part_of<0>(y, cb, cr), part_of<1>(y, cb, cr), part_of<2>(y, cb, cr));
+    store_parts(p, shuffle(y, placed[0]), shuffle(cb, placed[1]), shuffle(cr, placed[2]));
 }
 
 // Sixteen pixels whose chroma covers two pixels each: cb and cr of pixel pair j at cbs[j], crs[j].
@@ -395,9 +422,7 @@ KELVO_VEC void store_pixels_halved(PIXEL_YC* p, vec y, const std::int16_t* cbs, 
         _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cbs))),
                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(crs)), 1),
         0xD8);
-    store_parts(p, or_(shuffle(y, to_halved_parts[0][0]), shuffle(chroma, to_halved_parts[0][1])),
-                or_(shuffle(y, to_halved_parts[1][0]), shuffle(chroma, to_halved_parts[1][1])),
-                or_(shuffle(y, to_halved_parts[2][0]), shuffle(chroma, to_halved_parts[2][1])));
+    store_parts(p, shuffle(y, placed[0]), shuffle(chroma, placed_halved[0]), shuffle(chroma, placed_halved[1]));
 }
 
 KELVO_VEC vec lanes_of(const unsigned char* low, const unsigned char* high)
@@ -406,11 +431,12 @@ KELVO_VEC vec lanes_of(const unsigned char* low, const unsigned char* high)
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
+// Component C of each lane's pixels, in order, from the lane's three parts.
 template <int C>
 KELVO_VEC vec component_of(vec part0, vec part1, vec part2)
 {
-    return or_(or_(shuffle(part0, from_parts[C][0]), shuffle(part1, from_parts[C][1])),
-               shuffle(part2, from_parts[C][2]));
+    return shuffle(_mm256_blend_epi16(_mm256_blend_epi16(part0, part1, words_of(1, C)), part2, words_of(2, C)),
+                   ordered[C]);
 }
 
 KELVO_VEC void load_pixels(const PIXEL_YC* p, vec& y, vec& cb, vec& cr)
