@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -212,25 +213,28 @@ noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w,
     const std::size_t blocks = g.blocks();
     const int pairs = count - 1;
     std::vector<double> spread(blocks * std::size_t(pairs) * 3);
-    // Rows of blocks handed out in turn: each thread takes the next, brings that band of rows of
-    // every frame into its own scratch (a band of a 1080p window is about a megabyte, so it stays
-    // in cache across the pairs) and fills the rows' spreads.
+    // Rows of blocks handed out in turn: each thread takes the next and walks that band of rows
+    // along the frames, two at a time in its own scratch (a band of two 1080p frames is about half
+    // a megabyte, in cache), filling each pair's spreads.
     std::atomic<std::int32_t> next{0};
     std::mutex fault_mutex;
     std::exception_ptr fault;
     auto work = [&] {
         try {
             const std::size_t band = (std::size_t(g.bh) + frame_rows_spare) * std::size_t(w);
-            std::vector<PIXEL_YC> scratch(band * static_cast<std::size_t>(count));
-            std::vector<const PIXEL_YC*> band_of(static_cast<std::size_t>(count));
+            // Written before it is read: no need to clear it first.
+            const std::unique_ptr<PIXEL_YC[]> scratch(new PIXEL_YC[2 * band]);
             for (std::int32_t r; (r = next++) < g.ny;) {
-                for (int k = 0; k < count; ++k)
-                    band_of[std::size_t(k)] = rows(k, r * g.bh, (r + 1) * g.bh, scratch.data() + band * std::size_t(k));
-                for (int p = 0; p < pairs; ++p) {
+                const PIXEL_YC* previous = rows(0, r * g.bh, (r + 1) * g.bh, scratch.get());
+                for (int k = 1; k < count; ++k) {
+                    const PIXEL_YC* current =
+                        rows(k, r * g.bh, (r + 1) * g.bh, scratch.get() + band * std::size_t(k % 2));
                     double* out[3];
                     for (int j = 0; j < 3; ++j)
-                        out[j] = spread.data() + (std::size_t(p) * 3 + std::size_t(j)) * blocks + std::size_t(r) * std::size_t(g.nx);
-                    block_row_spreads(band_of[std::size_t(p)], band_of[std::size_t(p) + 1], w, g, out, vector_code);
+                        out[j] = spread.data() + (std::size_t(k - 1) * 3 + std::size_t(j)) * blocks +
+                                 std::size_t(r) * std::size_t(g.nx);
+                    block_row_spreads(previous, current, w, g, out, vector_code);
+                    previous = current;
                 }
             }
         } catch (...) {
