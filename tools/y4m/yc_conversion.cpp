@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -30,6 +31,28 @@ std::vector<std::int16_t> forward_table(const format& fmt, const channel_scale& 
     for (std::size_t c = 0; c < t.size(); ++c)
         t[c] = forward_value(std::min(static_cast<std::int64_t>(c), max_code), s);
     return t;
+}
+
+// The search for a byte_line: the slope M / 4096 within a few steps of 4096 / span, and for each
+// the adds that keep every code's value within [value, value + 1) x 4096.
+byte_line search_byte_line(const std::int16_t* table, const channel_scale& s)
+{
+    const std::int64_t near = 4096 * 4096 / s.span;
+    for (std::int64_t step = 0; step <= 64; ++step) {
+        for (const std::int64_t m : {near + step, near - step}) {
+            std::int64_t low_add = std::numeric_limits<std::int64_t>::min(), high_add = std::numeric_limits<std::int64_t>::max();
+            for (std::int64_t c = 0; c < 256; ++c) {
+                low_add = std::max(low_add, table[c] * std::int64_t{4096} - c * m);
+                high_add = std::min(high_add, (table[c] + 1) * std::int64_t{4096} - c * m);
+            }
+            const std::int64_t low = std::min<std::int64_t>(32767, m / 2), high = m - 2 * low;
+            // The sums stay within 32 bits: 255 m and the add are far below 2^31.
+            if (low_add < high_add && high >= -32768 && high <= 32767 && low_add > -(std::int64_t{1} << 30))
+                return {true, static_cast<std::int16_t>(low), static_cast<std::int16_t>(high),
+                        static_cast<std::int32_t>(low_add)};
+        }
+    }
+    return {false, 0, 0, 0};
 }
 
 template <class S, int ShiftX>
@@ -138,7 +161,9 @@ channel_scale chroma_scale(const format& fmt)
 
 yc_converter::yc_converter(const format& fmt)
     : fmt_(fmt), luma_(luma_scale(fmt)), chroma_(chroma_scale(fmt)),
-      luma_table_(forward_table(fmt, luma_)), chroma_table_(forward_table(fmt, chroma_))
+      luma_table_(forward_table(fmt, luma_)), chroma_table_(forward_table(fmt, chroma_)),
+      luma_bytes_(fmt.depth > 8 ? byte_line{} : search_byte_line(luma_table_.data(), luma_)),
+      chroma_bytes_(fmt.depth > 8 ? byte_line{} : search_byte_line(chroma_table_.data(), chroma_))
 {
 }
 
@@ -190,7 +215,7 @@ void yc_converter::to_yc_rows(const frame& in, std::int32_t y0, std::int32_t y1,
     check_frame(fmt_, in);
     check_rows(fmt_, y0, y1);
     const code way = chosen(c);
-    const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
+    const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code(), luma_bytes_, chroma_bytes_};
     if (way == code::avx2)
         return to_yc_avx2(fmt_, t, in.data(), y0, y1, out, pitch);
     if (way == code::sse2)
@@ -226,7 +251,7 @@ void yc_converter::from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const 
         throw std::invalid_argument("rows " + std::to_string(y0) + ".." + std::to_string(y1) +
                                     " cut a chroma row of " + std::to_string(block) + " rows");
     const code way = chosen(c);
-    const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code()};
+    const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code(), luma_bytes_, chroma_bytes_};
     if (way == code::avx2)
         return from_yc_avx2(fmt_, t, in, pitch, source.data(), out.data(), y0, y1);
     if (way == code::sse2)

@@ -37,6 +37,14 @@ struct channel_scale {
     std::int32_t span;
 };
 
+// For byte samples, the forward step in integers: value = (2 code low + code high + add) >> 12 for
+// every code 0..255 where `exact`, a multiply-add of the pair (2 code, code) in the vector code.
+struct byte_line {
+    bool exact;
+    std::int16_t low, high;
+    std::int32_t add;
+};
+
 channel_scale luma_scale(const format& fmt);
 channel_scale chroma_scale(const format& fmt);
 
@@ -80,6 +88,7 @@ private:
     channel_scale luma_, chroma_;
     std::vector<std::int16_t> luma_table_;   // code -> value for every code a sample can hold
     std::vector<std::int16_t> chroma_table_;
+    byte_line luma_bytes_, chroma_bytes_; // exact for byte samples
 };
 
 } // namespace kelvo::y4m

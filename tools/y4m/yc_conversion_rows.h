@@ -47,6 +47,7 @@ struct tables {
     channel_scale luma_scale;
     channel_scale chroma_scale;
     std::uint32_t max_code;
+    byte_line luma_bytes, chroma_bytes; // exact only for byte samples
 };
 
 template <class S>

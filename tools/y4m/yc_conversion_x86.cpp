@@ -4,8 +4,9 @@
 // on any processor; the entry points realign the stack, which a 32-bit Windows caller leaves at 4
 // bytes, and everything they call is inlined into them.
 //
-// The forward step computes round_half_up((code - offset) * 4096 / span) in floating point, where
-// a lookup cannot be vectorised (forward_line says when single precision is exact). Pixels go in
+// The forward step computes round_half_up((code - offset) * 4096 / span) where a lookup cannot be
+// vectorised: for byte samples with an integer multiply-add found to give every code's value
+// (byte_line), else in floating point (forward_line says when single precision is exact). Pixels go in
 // and out of their interleaved form in whole vectors: AVX2 places each component's words with one
 // vpshufb, blends them into the three 16-byte parts of each lane and stores or loads 96 bytes for
 // sixteen pixels.
@@ -69,11 +70,17 @@ constexpr std::int32_t lanes = 8;
 KELVO_VEC vec zero() { return _mm_setzero_si128(); }
 KELVO_VEC vec set16(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
 KELVO_VEC vec set32(int v) { return _mm_set1_epi32(v); }
+KELVO_VEC vec pair_of(const byte_line& b)
+{
+    return set32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(b.high)) << 16 |
+                                  static_cast<std::uint16_t>(b.low)));
+}
 KELVO_VEC vec load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 KELVO_VEC void store(void* p, vec v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 KELVO_VEC vec add32(vec a, vec b) { return _mm_add_epi32(a, b); }
 KELVO_VEC vec sub32(vec a, vec b) { return _mm_sub_epi32(a, b); }
 KELVO_VEC vec sub16(vec a, vec b) { return _mm_sub_epi16(a, b); }
+KELVO_VEC vec add16(vec a, vec b) { return _mm_add_epi16(a, b); }
 KELVO_VEC vec cmpeq16(vec a, vec b) { return _mm_cmpeq_epi16(a, b); }
 KELVO_VEC vec select(vec mask, vec a, vec b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
 KELVO_VEC vec and_(vec a, vec b) { return _mm_and_si128(a, b); }
@@ -106,11 +113,13 @@ struct line_vecs {
     __m128 shift, scale;
     __m128d a, b;
     vec bias;
+    vec pair, add; // byte_line: low and high in each 32-bit lane, add
 };
 
-KELVO_VEC line_vecs vecs_of(const forward_line& f)
+KELVO_VEC line_vecs vecs_of(const forward_line& f, const byte_line& b)
 {
-    return {f.single, _mm_set1_ps(f.shift), _mm_set1_ps(f.scale), _mm_set1_pd(f.a), _mm_set1_pd(f.b), set16(f.bias)};
+    return {f.single, _mm_set1_ps(f.shift), _mm_set1_ps(f.scale), _mm_set1_pd(f.a), _mm_set1_pd(f.b), set16(f.bias),
+            pair_of(b), set32(b.add)};
 }
 
 // Single: f.single, known where the loops are compiled.
@@ -233,11 +242,17 @@ constexpr std::int32_t lanes = 16;
 KELVO_VEC vec zero() { return _mm256_setzero_si256(); }
 KELVO_VEC vec set16(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
 KELVO_VEC vec set32(int v) { return _mm256_set1_epi32(v); }
+KELVO_VEC vec pair_of(const byte_line& b)
+{
+    return set32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(b.high)) << 16 |
+                                  static_cast<std::uint16_t>(b.low)));
+}
 KELVO_VEC vec load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 KELVO_VEC void store(void* p, vec v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 KELVO_VEC vec add32(vec a, vec b) { return _mm256_add_epi32(a, b); }
 KELVO_VEC vec sub32(vec a, vec b) { return _mm256_sub_epi32(a, b); }
 KELVO_VEC vec sub16(vec a, vec b) { return _mm256_sub_epi16(a, b); }
+KELVO_VEC vec add16(vec a, vec b) { return _mm256_add_epi16(a, b); }
 KELVO_VEC vec cmpeq16(vec a, vec b) { return _mm256_cmpeq_epi16(a, b); }
 KELVO_VEC vec select(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask); }
 KELVO_VEC vec and_(vec a, vec b) { return _mm256_and_si256(a, b); }
@@ -263,12 +278,13 @@ struct line_vecs {
     __m256 shift, scale;
     __m256d a, b;
     vec bias;
+    vec pair, add;
 };
 
-KELVO_VEC line_vecs vecs_of(const forward_line& f)
+KELVO_VEC line_vecs vecs_of(const forward_line& f, const byte_line& b)
 {
-    return {f.single, _mm256_set1_ps(f.shift), _mm256_set1_ps(f.scale), _mm256_set1_pd(f.a), _mm256_set1_pd(f.b),
-            set16(f.bias)};
+    return {f.single,      _mm256_set1_ps(f.shift), _mm256_set1_ps(f.scale), _mm256_set1_pd(f.a), _mm256_set1_pd(f.b),
+            set16(f.bias), pair_of(b),              set32(b.add)};
 }
 
 template <bool Single>
