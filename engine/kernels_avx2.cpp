@@ -1,10 +1,10 @@
 // The AVX2 build's kernels: the SSE build's results, sixteen pixels per step.
 //
-// A step reads 96 bytes of every slot in three 32-byte loads and splits them into planes of y, cb
-// and cr, sixteen 16-bit lanes each: the low 128-bit half holds pixels 0-7, the high half 8-15,
-// and inside each half the lanes hold the pixels in the order 0 3 6 1 4 7 2 5, which is what the
-// blends of the split leave; the store puts them back. The arithmetic is the SSE build's, lane for
-// lane:
+// A step reads 96 bytes of every slot, each 128-bit half's 48 in three 16-byte loads, and splits
+// them into planes of y, cb and cr, sixteen 16-bit lanes each: the low 128-bit half holds pixels
+// 0-7, the high half 8-15, and inside each half the lanes hold the pixels in the order
+// 0 3 6 1 4 7 2 5, which is what the blends of the split leave; the store puts them back. The
+// arithmetic is the SSE build's, lane for lane:
 //   d                16-bit differences, wrapping
 //   D                pmaddwd of (dy, dcb) and of (dcr, 0), added: dy^2 + dcb^2 may be 2^31
 //                    (0x80000000), and the sum stays below 2^32, exact as unsigned
@@ -17,18 +17,28 @@
 //   normalisation    cvtdq2ps, mulps by recip_table[T].lo (entries 256 .. 3840 only) and
 //                    cvtps2dq, each in the current rounding mode as the SSE build's cvtpi2ps,
 //                    mulps and cvtps2pi; out of range gives 0x80000000 in both; then packssdw.
+//                    The totals leave the register four at a time, in 64-bit words, and each
+//                    entry is broadcast from the table and blended into its lane.
 // Nothing here sets the rounding mode, and there is no FMA: a fused step would round once where
 // the SSE build rounds twice.
 //
-// A row wider than a step ends with a step that overlaps the one before; a narrower one is copied
-// into a step of its own on the stack. Nothing outside the images and the destination rows is read
-// or written. From range 5 on the results are streamed past the cache where the destination is
-// 32-byte aligned.
+// At ranges 1 to 4 a row is taken two steps at a time, interleaved pair by pair; from range 5 on
+// two steps spill more than they gain. A row wider than a run of steps ends with one that overlaps
+// the run before; a row narrower than a step is copied into a step of its own on the stack.
+// Nothing outside the images and the destination rows is read or written. From range 5 on, over
+// destinations of a megabyte or more, the results are streamed past the cache where the
+// destination is 32-byte aligned.
 //
-// There is no software prefetch: the hardware prefetchers keep up with the 2r + 1 streams, and a
-// prefetch of every slot 512 to 2048 bytes ahead per step cost about 15 % at 1080p, range 3 (x86-64,
-// AMD Zen 3). The steps are bound by their instructions: over a window that fits in the caches the
-// range 3 kernel runs at about 0.9 of the memory limit of a 1080p window, and at 1080p at 0.6.
+// Measured on x86-64, AMD EPYC (Zen 3 class, about 3.1 GHz), one core, range 3, with the other
+// cores of the machine busy: the steps are bound by their vector instructions, about 310 a step
+// for four vector pipes. Over two 1080p rows, which stay in the level-2 cache as kelvo's bands do,
+// the kernel runs at about 470 Mpx/s, about 105 cycles a step and as fast as the memory limit of
+// a 1080p window (reading every byte of it once); over whole 1080p frames it reaches 0.65 of that
+// limit, the misses it waits on not hidden behind its arithmetic. Tried and lost: a gather of the
+// factors (8 % slower in cache), the totals through the stack or one extract each, scalar factor
+// stores reloaded as vectors (the reload waits for the stores), software prefetch of every
+// slot's lines 1 to 8 kB ahead (5 to 30 % slower at 1080p: the hardware prefetchers keep up with
+// the 2r + 1 streams), weights from 16-bit distances (even), and streamed results below range 5.
 //
 // This file alone is compiled for AVX2; everything in it stays in this namespace, so that no
 // function shared with the rest of the module is ever emitted here with wide instructions.
