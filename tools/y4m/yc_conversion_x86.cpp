@@ -195,18 +195,23 @@ KELVO_VEC void load_pixels(const PIXEL_YC* p, vec& y, vec& cb, vec& cr)
     cr = _mm_unpacklo_epi64(f, h);
 }
 
-// Eight pixels, each written as 8 bytes: the pixel and two zero bytes the next store overwrites.
+// Two pixels, each written as 8 bytes: the pixel and two zero bytes the next store overwrites.
+KELVO_VEC void store_two(PIXEL_YC* p, vec pixels)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), pixels);
+    // movhps: an 8-byte store with no alignment, which _mm_storeh_pd's double* would claim
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p + 1), _mm_castsi128_ps(pixels));
+}
+
+// Eight pixels, written out pair by pair (GCC keeps a loop over an array of them, through memory).
 KELVO_VEC void store_pixels(PIXEL_YC* p, vec y, vec cb, vec cr)
 {
     const vec a_lo = _mm_unpacklo_epi16(y, cb), a_hi = _mm_unpackhi_epi16(y, cb);
     const vec b_lo = _mm_unpacklo_epi16(cr, _mm_setzero_si128()), b_hi = _mm_unpackhi_epi16(cr, _mm_setzero_si128());
-    const vec pixels[4] = {_mm_unpacklo_epi32(a_lo, b_lo), _mm_unpackhi_epi32(a_lo, b_lo),
-                           _mm_unpacklo_epi32(a_hi, b_hi), _mm_unpackhi_epi32(a_hi, b_hi)};
-    for (int i = 0; i < 4; ++i) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 2 * i), pixels[i]);
-        // movhps: an 8-byte store with no alignment, which _mm_storeh_pd's double* would claim
-        _mm_storeh_pi(reinterpret_cast<__m64*>(p + 2 * i + 1), _mm_castsi128_ps(pixels[i]));
-    }
+    store_two(p, _mm_unpacklo_epi32(a_lo, b_lo));
+    store_two(p + 2, _mm_unpackhi_epi32(a_lo, b_lo));
+    store_two(p + 4, _mm_unpacklo_epi32(a_hi, b_hi));
+    store_two(p + 6, _mm_unpackhi_epi32(a_hi, b_hi));
 }
 
 KELVO_VEC void store_pixels_halved(PIXEL_YC* p, vec y, const std::int16_t* cbs, const std::int16_t* crs)
