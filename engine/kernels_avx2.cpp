@@ -25,9 +25,8 @@
 // At ranges 1 to 4 a row is taken two steps at a time, interleaved pair by pair; from range 5 on
 // two steps spill more than they gain. A row wider than a run of steps ends with one that overlaps
 // the run before; a row narrower than a step is copied into a step of its own on the stack.
-// Nothing outside the images and the destination rows is read or written. From range 5 on, over
-// destinations of a megabyte or more, the results are streamed past the cache where the
-// destination is 32-byte aligned.
+// Nothing outside the images and the destination rows is read or written. From range 5 on the
+// results are streamed past the cache where the destination is 32-byte aligned.
 //
 // Measured on x86-64, AMD EPYC (Zen 3 class, about 3.1 GHz), one core, range 3, with the other
 // cores of the machine busy: the steps are bound by their vector instructions, about 310 a step
@@ -360,37 +359,21 @@ KELVO_AVX2_INLINE void filter_row_streamed(const window<Range>& win, std::intptr
 template <int Range>
 constexpr bool streams_results = Range >= 5;
 
-// ... and only where the destination is larger than the level-2 cache: a band of a few rows, which
-// a caller such as kelvo reads back at once, stays in the cache (range 7 over two 1080p rows: 9 %
-// faster through the cache; over 640x360, 11 % slower).
-constexpr std::int64_t least_streamed_bytes = 1 << 20;
-
-// Rows of 16 pixels or more, their results streamed or through the cache; nothing is read or
-// written outside a row.
-template <bool Streamed, int Range>
+// Rows of 16 pixels or more; nothing is read or written outside a row.
+template <int Range>
 KELVO_AVX2_INLINE void filter_wide_rows(const window<Range>& win, char* dest, std::int32_t height,
                                         std::intptr_t row_bytes, std::intptr_t dest_pitch, const step_constants& k)
 {
     const std::intptr_t last = row_bytes - step_bytes;
     std::intptr_t row = 0;
     for (std::int32_t n = height; n > 0; --n, row += row_bytes, dest += dest_pitch) {
-        if constexpr (Streamed)
+        if constexpr (streams_results<Range>)
             filter_row_streamed(win, row, dest, last, k);
         else
             filter_row_cached(win, row, dest, last, k);
     }
-    if constexpr (Streamed)
+    if constexpr (streams_results<Range>)
         _mm_sfence(); // the streamed stores ordered before whatever the caller stores next
-}
-
-template <int Range>
-KELVO_AVX2_INLINE void filter_wide_rows(const window<Range>& win, char* dest, std::int32_t height,
-                                        std::intptr_t row_bytes, std::intptr_t dest_pitch, const step_constants& k)
-{
-    if (streams_results<Range> && static_cast<std::int64_t>(height) * dest_pitch >= least_streamed_bytes)
-        filter_wide_rows<streams_results<Range>>(win, dest, height, row_bytes, dest_pitch, k);
-    else
-        filter_wide_rows<false>(win, dest, height, row_bytes, dest_pitch, k);
 }
 
 // Rows narrower than a step: each row's pixels of every slot copied into a step of its own, the

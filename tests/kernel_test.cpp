@@ -212,15 +212,14 @@ TEST_F(kernel_fixture, random_windows_match_the_plain_kernel)
 
 // The destination at every even address modulo 32 (the host's rows start anywhere): the AVX2
 // kernels stream their results where the destination is 32-byte aligned and store the rest
-// through the cache, from range 5 on and where the destination spans a megabyte or more (the last
-// two sizes, whose rows lie 420 kB apart). Widths with and without a partial last step, one too
-// narrow for an aligned step at some alignments; pitches that move every row's alignment.
+// through the cache. Widths with and without a partial last step, one too narrow for an aligned
+// step at some alignments; pitches that move every row's alignment.
 TEST_F(kernel_fixture, every_destination_alignment_matches_the_plain_kernel)
 {
     struct size {
         std::int32_t width, height, max_w;
     };
-    const size sizes[] = {{53, 3, 55}, {48, 2, 48}, {20, 3, 21}, {53, 3, 70001}, {20, 3, 70003}};
+    const size sizes[] = {{53, 3, 55}, {48, 2, 48}, {20, 3, 21}};
     for (int range = 1; range <= max_range; ++range)
         for (const size& z : sizes)
             for (std::size_t lead = 0; lead < 16; ++lead)
