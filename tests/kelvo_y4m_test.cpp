@@ -427,8 +427,10 @@ TEST_F(KelvoY4m, ResidentMemoryStaysFlatOverALongStreamedClip)
     EXPECT_LT(long_run.peak_kib, short_run.peak_kib + 2048)
         << "short " << short_run.peak_kib << " KiB, long " << long_run.peak_kib << " KiB";
     // The window of 15 frames and what goes with it (the I/O buffers, a sanitizer's own overhead),
-    // well below a clip's worth (120 frames: 66 MiB).
-    EXPECT_LT(short_run.peak_kib, 32 * 1024);
+    // well below a clip's worth (120 frames: 66 MiB). Under the sanitizer the run itself is about
+    // 15 MiB before it reads a frame, and each instance of the AVX2 module, whose kernels are
+    // unrolled per range, about 4 MiB more: with two workers the run peaks at about 32 MiB.
+    EXPECT_LT(short_run.peak_kib, 40 * 1024);
 }
 
 // Runs kelvo with standard error on a terminal and standard output to a file; standard input is
