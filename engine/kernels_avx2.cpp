@@ -300,7 +300,7 @@ KELVO_AVX2_INLINE std::intptr_t first_aligned_pixel(const char* dest)
     return pixel_bytes * static_cast<std::intptr_t>(((gap >> 1) * 11) & 15);
 }
 
-// Steps taken together (see filter_steps), per range: STEPS_AT_ONCE
+// Steps taken together (see filter_steps), per range.
 template <int Range>
 constexpr std::size_t steps_at_once = Range <= 4 ? 2 : 1;
 

@@ -14,6 +14,7 @@
 
 #include "tests/file_contents.h"
 #include "tests/process_runner.h"
+#include "tests/test_folder.h"
 #include "tools/module_loader.h"
 
 namespace kelvo {
@@ -133,15 +134,7 @@ const identity_case identity_cases[] = {
 
 class pipeline_test : public ::testing::TestWithParam<identity_case> {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir = fs::path(KELVO_TEST_FILES) / name;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = testing::fresh_test_folder(KELVO_TEST_FILES); }
     void TearDown() override
     {
         if (!HasFailure())

@@ -41,25 +41,16 @@ guarded_buffer::guarded_buffer(std::size_t bytes, std::size_t slack) : bytes_(by
     DWORD old;
     VirtualProtect(static_cast<char*>(base_) + usable, page, PAGE_NOACCESS, &old);
 #else
-    // A frame-sized buffer is mapped with a large page to spare, and placed so that the page its
-    // data starts on begins a large page (tools/large_pages.h); the spare is cut off both sides.
+    // A frame-sized buffer is placed so that the page its data starts on begins a large page
+    // (tools/large_pages.h).
     const std::size_t lead = (usable - slack - bytes) / page * page;
     const bool large = bytes >= large_page_threshold;
-    const std::size_t spare = large ? large_page_bytes : 0;
-    void* mapped = mmap(nullptr, mapped_ + spare, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
+    void* start = large ? map_at_large_page(mapped_, lead)
+                        : mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == nullptr || start == MAP_FAILED)
         throw std::bad_alloc();
-    char* start = static_cast<char*>(mapped);
-    if (large) {
-        const auto at = reinterpret_cast<std::uintptr_t>(start) + lead;
-        start += (large_page_bytes - at % large_page_bytes) % large_page_bytes;
-        if (start > mapped)
-            munmap(mapped, static_cast<std::size_t>(start - static_cast<char*>(mapped)));
-        char* const end = static_cast<char*>(mapped) + mapped_ + spare;
-        if (end > start + mapped_)
-            munmap(start + mapped_, static_cast<std::size_t>(end - (start + mapped_)));
-        advise_large_pages(start + lead, usable - lead);
-    }
+    if (large)
+        advise_large_pages(static_cast<char*>(start) + lead, usable - lead);
     base_ = start;
     mprotect(static_cast<char*>(base_) + usable, page, PROT_NONE);
 #endif

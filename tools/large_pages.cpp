@@ -4,21 +4,19 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__linux__)
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
 
 namespace kelvo::host {
 namespace {
 
-#if defined(__linux__)
 constexpr std::size_t large_page = large_page_bytes;
 
-std::size_t round_up(std::size_t n, std::size_t to)
+[[maybe_unused]] std::size_t round_up(std::size_t n, std::size_t to)
 {
     return (n + to - 1) / to * to;
 }
-#endif
 
 } // namespace
 
@@ -35,24 +33,33 @@ void advise_large_pages(void* p, std::size_t bytes) noexcept
 #endif
 }
 
+#if !defined(_WIN32)
+void* map_at_large_page(std::size_t size, std::size_t lead) noexcept
+{
+    void* mapped = mmap(nullptr, size + large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    char* const base = static_cast<char*>(mapped);
+    const auto at = reinterpret_cast<std::uintptr_t>(base) + lead;
+    char* const start = base + (large_page - at % large_page) % large_page;
+    if (start > base)
+        munmap(base, static_cast<std::size_t>(start - base));
+    if (char* const end = base + size + large_page; end > start + size)
+        munmap(start + size, static_cast<std::size_t>(end - (start + size)));
+    return start;
+}
+#endif
+
 void* allocate_frame_memory(std::size_t bytes)
 {
 #if defined(__linux__)
     if (bytes >= large_page_threshold) {
-        // Mapped with a large page's worth to spare, and the spare cut off both sides so that what
-        // stays starts and ends on a large-page boundary.
         const std::size_t size = round_up(bytes, large_page);
-        void* mapped = mmap(nullptr, size + large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
+        void* start = map_at_large_page(size, 0);
+        if (start == nullptr)
             throw std::bad_alloc();
-        const auto base = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t start = round_up(base, large_page);
-        if (start > base)
-            munmap(mapped, start - base);
-        if (const std::uintptr_t tail = base + size + large_page - (start + size); tail > 0)
-            munmap(reinterpret_cast<void*>(start + size), tail);
-        advise_large_pages(reinterpret_cast<void*>(start), size);
-        return reinterpret_cast<void*>(start);
+        advise_large_pages(start, size);
+        return start;
     }
 #endif
     // 64-byte aligned, as the large-page path is, so that vector code sees one alignment.

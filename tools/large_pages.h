@@ -26,4 +26,12 @@ void free_frame_memory(void* p, std::size_t bytes) noexcept;
 // Asks for large pages over the 2 MiB-aligned part of [p, p + bytes), on Linux; nothing elsewhere.
 void advise_large_pages(void* p, std::size_t bytes) noexcept;
 
+#if !defined(_WIN32)
+// A private anonymous read-write mapping of `size` bytes (a multiple of the page size) whose byte
+// `lead` (a multiple of the page size, below `size`) begins a large page: mapped with a large page
+// to spare, the spare cut off both sides. nullptr when there is no memory for it; munmap(p, size)
+// releases it.
+void* map_at_large_page(std::size_t size, std::size_t lead) noexcept;
+#endif
+
 } // namespace kelvo::host
