@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix, then the installed kelvo, away from the build tree: it
-# finds its modules in ../lib/kelvo by default and by a build's name, and filters a clip.
+# finds its modules in ../lib/kelvo by default and by a build's name, and filters a clip; `man
+# kelvo` finds the installed manual page.
 #   tests/install_test.sh BUILD_DIR MODULE_SUFFIX BUILD_LIST
 set -euo pipefail
 build=$1 suffix=$2 list=$3
@@ -11,7 +12,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 mapfile -t modules < <(awk '!/^[ \t]*(#|$)/ { print "lib/kelvo/" $1 }' "$list")
 [[ ${#modules[@]} -gt 0 ]] || fail "no builds in $list"
-for f in bin/kelvo "${modules[@]/%/$suffix}" share/doc/kelvo/README.md share/doc/kelvo/LICENSE; do
+for f in bin/kelvo "${modules[@]/%/$suffix}" share/doc/kelvo/README.md share/doc/kelvo/LICENSE share/man/man1/kelvo.1; do
     [[ -f $prefix/$f ]] || fail "no $f after the install; it holds: $(cd "$prefix" && find . -type f)"
 done
 kelvo=$prefix/bin/kelvo
@@ -33,4 +34,13 @@ clip=$prefix/clip.y4m
 } >"$clip"
 "$kelvo" --quiet --plugin Kelvo_SSE - - <"$clip" >"$prefix/out.y4m" || fail "the installed kelvo failed to filter"
 cmp -s "$clip" "$prefix/out.y4m" || fail "the installed kelvo changed identical frames"
+# man as a user runs it, with the prefix's manual pages on MANPATH.
+if command -v man >/dev/null; then
+    chmod 755 "$prefix" # man may read the page as its own user
+    page=$(MANPATH=$prefix/share/man MANWIDTH=100 man -P cat kelvo 2>&1) || fail "man kelvo failed: $page"
+    grep -q '^ *kelvo - run the Mirevale temporal noise filter' <<<"$page" || fail "man kelvo shows: $(head -5 <<<"$page")"
+    grep -q 'lib/kelvo' <<<"$page" || fail "man kelvo does not say where the modules are looked for"
+else
+    echo "install test: no man program here: the page's presence alone is checked" >&2
+fi
 echo "installed and ran from $prefix"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# kelvo's manual page against kelvo itself: it renders without a warning (groff -ww, standard error
+# empty), it says kelvo's version, and its OPTIONS are exactly those kelvo --help lists, each with
+# the same value placeholder, so that the two cannot drift apart. It has every section a user looks
+# for, and every exit status kelvo --help names.
+#   tests/man_page_test.sh MANPAGE KELVO
+set -euo pipefail
+page=$1 kelvo=$2
+fail() { echo "man page test: $*" >&2; exit 1; }
+work=$(mktemp -d /tmp/kelvo_man_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+command -v groff >/dev/null || fail "groff is missing (./run setup installs it)"
+
+# Wide lines, so that no option's heading is broken; no bold or underlining by overstrike.
+groff -ww -man -Tutf8 -rLL=1000n -P-bou "$page" >"$work/page.txt" 2>"$work/warnings" ||
+    fail "groff failed on $page: $(cat "$work/warnings")"
+[[ ! -s $work/warnings ]] || fail "groff warns about $page:
+$(cat "$work/warnings")"
+
+version=$("$kelvo" --version) || fail "kelvo --version failed"
+# The footer: "Kelvo 1.0.0   2026   KELVO(1)".
+tail -1 "$work/page.txt" | grep -q "^Kelvo ${version#kelvo } " || fail "the page's footer does not say '$version': $(tail -1 "$work/page.txt")"
+
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" OUTPUT EXAMPLES FILES; do
+    grep -qx "$section" "$work/page.txt" || fail "no $section section"
+done
+
+# An option's heading: "-h, --help", "--range N", "--quiet", at the start of the line.
+headings='^(-h, )?--[a-z][a-z-]*( [A-Z][A-Za-z:]*)?'
+"$kelvo" --help >"$work/help.txt" || fail "kelvo --help failed"
+sed -n 's/^  \(-\)/\1/p' "$work/help.txt" | grep -oE "$headings" | sort >"$work/help_options"
+[[ $(wc -l <"$work/help_options") -ge 10 ]] || fail "found only these options in kelvo --help: $(cat "$work/help_options")"
+awk '/^OPTIONS$/ { on = 1; next } /^[A-Z]/ && on { exit } on' "$work/page.txt" |
+    sed -n 's/^       \(-\)/\1/p' | grep -oE "$headings" | sort >"$work/page_options"
+# The placeholder is compared where --help has one; a flag's heading in the page may run on into
+# its text ("--info Print ..."), so for flags only the name is compared.
+while read -r line; do
+    name=${line%% [A-Z]*}
+    if [[ $line == "$name" ]]; then
+        grep -qE "^${name}( |$)" "$work/page_options" || fail "kelvo --help lists '$line', the man page does not"
+    else
+        grep -qx -- "$line" "$work/page_options" || fail "kelvo --help lists '$line', the man page does not (as '$(grep -E "^${name}( |$)" "$work/page_options" || echo nothing)')"
+    fi
+done <"$work/help_options"
+while read -r line; do
+    name=$(grep -oE '^(-h, )?--[a-z-]+' <<<"$line")
+    grep -qE "^${name}( |$)" "$work/help_options" || fail "the man page lists '$name', which kelvo --help does not"
+done <"$work/page_options"
+
+# Every exit status --help names has its entry.
+for status in $(grep -oE '[0-9]+ (success|bad command line|any other failure)' "$work/help.txt" | cut -d' ' -f1); do
+    awk '/^EXIT STATUS$/ { on = 1; next } /^[A-Z]/ && on { exit } on' "$work/page.txt" | grep -qE "^       $status( |$)" ||
+        fail "exit status $status, which kelvo --help names, has no entry"
+done
+echo "$(wc -l <"$work/help_options") options, as kelvo --help lists them; no warnings"
