@@ -4,7 +4,7 @@
 # auto's PSNR against the source (it must not smear clean video). Then what range adds: quality
 # and time per frame at ranges 1..7 on one noisy clip.
 #
-#   tools/quality_bench.sh [--size WxH] [--frames N] [--jobs N] KELVO [MODULE]
+#   tools/quality_bench.sh [--size WxH] [--frames N] [--jobs N] [--plot FILE] KELVO [MODULE]
 #
 # KELVO: the kelvo program; MODULE: the module it loads (default: its own choice). Contents:
 # ffmpeg's testsrc2 (still bars, moving parts) and mandelbrot (a slow zoom), and a slow pan across
@@ -14,6 +14,10 @@
 # many parallel jobs as processors (the sweep; the timing runs one at a time, pinned to one
 # processor with taskset where it exists, the median of 5 runs, whole-process figures).
 #
+# The table is also drawn (gnuplot), into FILE (default bench-out/quality.png; --plot none: no
+# picture): PSNR against strength for each noise level, a panel per content and range, auto's
+# choice marked on each curve.
+#
 # Exit status: 0 when auto is within 0.5 dB of the sweep's best in every cell and at least 45 dB
 # on every clean clip, 1 when not or when kelvo or ffmpeg fails, 2 for a bad command line.
 set -euo pipefail
@@ -22,11 +26,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 # psnr, pan_clip, job, result and median
 source "$here/test_clip.sh"
 
-usage="usage: tools/quality_bench.sh [--size WxH] [--frames N] [--jobs N] KELVO [MODULE]"
+usage="usage: tools/quality_bench.sh [--size WxH] [--frames N] [--jobs N] [--plot FILE|none] KELVO [MODULE]"
 bad_usage() { echo "quality_bench: $*" >&2; echo "$usage" >&2; exit 2; }
 die() { echo "quality_bench: $*" >&2; exit 1; }
 
-size=640x360 frames=30 max_jobs=$(nproc)
+size=640x360 frames=30 max_jobs=$(nproc) plot=bench-out/quality.png
 while [[ $# -gt 0 && $1 == --* ]]; do
     [[ $1 == --help ]] && { echo "$usage"; exit 0; }
     [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
@@ -34,6 +38,7 @@ while [[ $# -gt 0 && $1 == --* ]]; do
         --size) size=$2 ;;
         --frames) frames=$2 ;;
         --jobs) max_jobs=$2 ;;
+        --plot) plot=$2 ;;
         *) bad_usage "unknown option $1" ;;
     esac
     shift 2
@@ -50,6 +55,7 @@ kelvo=$(realpath -- "$1")
 module_args=()
 [[ $# -eq 2 ]] && module_args=(--plugin "$(realpath -- "$2")")
 command -v ffmpeg >/dev/null || die "ffmpeg is missing (./run setup installs it)"
+[[ $plot == none ]] || command -v gnuplot >/dev/null || die "gnuplot is missing (./run bench quality installs it; or --plot none)"
 
 contents=(testsrc2 mandelbrot pan)
 noise_levels=(3 8 15 30)
@@ -112,6 +118,7 @@ done
 wait
 
 failed=0
+mkdir -p "$work/plot"
 printf '\n%-10s %5s %8s %5s | %13s %8s | %13s %7s %13s | %s\n' content noise noisy range "auto strength" "auto" "best strength" "best" "best-1 best+1" "auto - best"
 for c in "${contents[@]}"; do
     for s in "${noise_levels[@]}"; do
@@ -134,6 +141,11 @@ for c in "${contents[@]}"; do
                 [[ -n ${swept[$k]:-} ]] && steps+=$(awk -v a="${swept[$k]}" -v b="$best_db" 'BEGIN { printf " %+6.2f", a - b }') ||
                     steps+="       "
             done
+            # The curve and auto's point, for the picture.
+            for k in "${sweep[@]}"; do
+                echo "$k ${swept[$k]}"
+            done >"$work/plot/$c-$s-$r.curve"
+            echo "$auto_k $auto_db" >"$work/plot/$c-$s-$r.auto"
             gap=$(awk -v a="$auto_db" -v b="$best_db" 'BEGIN { printf "%+.2f", a - b }')
             verdict=ok
             if awk -v g="$gap" 'BEGIN { exit !(g < -0.5) }'; then
@@ -161,6 +173,45 @@ for c in "${contents[@]}"; do
         printf '%-10s range %s: strength %s (sigma %s), %s dB %s\n' "$c" "$r" "$auto_k" "$sigma" "$auto_db" "$verdict"
     done
 done
+
+# draw_table FILE: the sweep's curves, a panel per content and range, auto's choices marked.
+draw_table() {
+    local script=$work/plot/table.gp colours=('#1b9e77' '#d95f02' '#7570b3' '#e7298a') module=${module_args[1]:-} panel=0
+    {
+        echo "set terminal pngcairo size 1500,900 font 'DejaVu Sans,11'"
+        echo "set output '$1'"
+        echo "set multiplot layout ${#ranges[@]},${#contents[@]} title \"PSNR against the clean clip by strength, $size, $frames frames, ${module:+$(basename "$module")}${module:-the build kelvo chose}\\nfilled circle: the strength --strength auto chose; noise: ffmpeg noise=alls=S:allf=t\" font ',13'"
+        # One scale for every panel, with room above the curves for the key, which only the first
+        # panel carries.
+        cat "$work"/plot/*.curve | awk 'NR == 1 { lo = hi = $2 } { if ($2 < lo) lo = $2; if ($2 > hi) hi = $2 }
+            END { printf "set yrange [%d:%d]\n", int(lo / 5) * 5, (int(hi / 5) + 1) * 5 + 5 }'
+        echo "set grid; set xrange [-0.5:16.5]; set xtics 0,2,16; set key top right font ',10'"
+        echo "set xlabel 'strength'; set ylabel 'PSNR (dB)'"
+        for r in "${ranges[@]}"; do
+            for c in "${contents[@]}"; do
+                local plots=()
+                for i in "${!noise_levels[@]}"; do
+                    local s=${noise_levels[$i]} colour=${colours[$((i % ${#colours[@]}))]}
+                    local title="title 'noise $s, noisy $(result "$work/r $c $s noisy" | awk '{ printf "%.1f", $1 }') dB'"
+                    [[ $panel -eq 0 ]] || title=notitle
+                    plots+=("'$work/plot/$c-$s-$r.curve' with linespoints lw 2 pt 7 ps 0.5 lc rgb '$colour' $title")
+                    plots+=("'$work/plot/$c-$s-$r.auto' with points pt 7 ps 2.2 lc rgb '$colour' notitle")
+                done
+                echo "set title '$c, range $r'"
+                (IFS=,; echo "plot ${plots[*]}")
+                panel=$((panel + 1))
+            done
+        done
+        echo "unset multiplot"
+    } >"$script"
+    gnuplot "$script" || die "gnuplot could not draw $1"
+}
+if [[ $plot != none ]]; then
+    mkdir -p "$(dirname "$plot")"
+    draw_table "$plot.partial.png"
+    mv "$plot.partial.png" "$plot"
+    echo "the table drawn: $plot"
+fi
 
 # What range adds: auto at every range on one clip, PSNR and milliseconds per frame, one process
 # at a time on one processor.
