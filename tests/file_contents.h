@@ -1,11 +1,14 @@
 // Whole files and terminals as strings, for the tests that run kelvo as a program.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -24,6 +27,16 @@ inline std::string read_file(const std::filesystem::path& p)
 inline void write_file(const std::filesystem::path& p, const std::string& data)
 {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Equal bytes, or where they part (not the whole clip printed).
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                         << " were expected, differing from byte " << at;
 }
 
 #if !defined(_WIN32)

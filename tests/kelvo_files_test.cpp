@@ -40,22 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::read_file;
+using testing::same_bytes;
 using testing::write_file;
 
 std::string utf8_of(const fs::path& path)
 {
     const std::u8string name = path.u8string();
     return std::string(name.begin(), name.end());
-}
-
-// Equal bytes, or where they part (not the whole clip printed).
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
-{
-    if (got == want)
-        return ::testing::AssertionSuccess();
-    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
-    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
-                                         << " were expected, differing from byte " << at;
 }
 
 struct run_result {

@@ -184,14 +184,7 @@ protected:
     }
 
     // Every file of the directory, so a failure can be shown to leave nothing behind.
-    std::vector<std::string> files() const
-    {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> files() const { return testing::file_names(dir); }
 
     fs::path dir;
     std::string exe = KELVO_EXE; // the kelvo that run() starts

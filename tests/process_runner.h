@@ -22,6 +22,9 @@ struct process_files {
     std::string in = "";   // empty: nothing (an empty input)
     std::string out;       // where standard output goes
     std::string err;       // where standard error goes
+    // NAME=VALUE entries added to the child's environment (a NAME already there is replaced), for
+    // instance the fault shim's LD_PRELOAD and KELVO_FAULT_* (POSIX only).
+    std::vector<std::string> environment = {};
 };
 
 // The exit status, or -1 when the program could not be started (128 + N when signal N ended it).
@@ -54,6 +57,8 @@ inline HANDLE inheritable(const std::string& path, bool write)
 
 inline int run_process(const std::vector<std::string>& argv, const process_files& files)
 {
+    if (!files.environment.empty())
+        return -1; // not built for Windows: the tests that need it are POSIX's
     std::string line;
     for (const std::string& a : argv)
         line += (line.empty() ? "" : " ") + quoted(a);
@@ -91,8 +96,23 @@ inline int run_process(const std::vector<std::string>& argv, const process_files
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> kept;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& added : files.environment)
+            replaced = replaced || added.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            kept.push_back(entry);
+    }
+    kept.insert(kept.end(), files.environment.begin(), files.environment.end());
+    std::vector<char*> env;
+    for (std::string& e : kept)
+        env.push_back(e.data());
+    env.push_back(nullptr);
     pid_t pid;
-    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0)
         return -1;

@@ -1,0 +1,158 @@
+// kelvo when the system refuses it something: system calls made to fail by the fault shim
+// (fault_shim.cpp, preloaded), and what the run must then do: exit 0 with the right bytes, or
+// exit 1 with one line saying what could not be done, OUTPUT as it was and no temporary left.
+// Linux only: the shim is preloaded by the dynamic loader.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/file_contents.h"
+#include "tests/process_runner.h"
+#include "tests/test_folder.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::read_file;
+using testing::same_bytes;
+using testing::write_file;
+
+struct run_result {
+    int status = -1;
+    std::string err;
+};
+
+// A 32x64 8-bit 4:4:4 clip of 9 frames with noise, so that --strength auto measures it on several
+// rows of blocks (one thread each) and the filter changes it.
+std::string noisy_clip()
+{
+    std::string s = "YUV4MPEG2 W32 H64 F25:1 Ip A1:1 C444\n";
+    unsigned seed = 12345;
+    for (int n = 0; n < 9; ++n) {
+        s += "FRAME\n";
+        for (int i = 0; i < 3 * 32 * 64; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            s += static_cast<char>(100 + (i % 32) + static_cast<int>((seed >> 16) % 9));
+        }
+    }
+    return s;
+}
+
+class kelvo_faults_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = testing::fresh_test_folder(KELVO_TEST_FILES);
+        write_file(dir / "in.y4m", noisy_clip());
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir);
+    }
+
+    std::string file(const std::string& name) const { return (dir / name).string(); }
+
+    // kelvo on the clip into out.y4m, with `faults` (KELVO_FAULT_* settings) and the shim
+    // preloaded when any are given.
+    run_result run(const std::vector<std::string>& options, std::vector<std::string> faults = {})
+    {
+        std::vector<std::string> args = {KELVO_EXE, "--plugin", KELVO_MODULE_SSE, "--quiet", "--range", "2"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(file("in.y4m"));
+        args.push_back(file("out.y4m"));
+        if (!faults.empty())
+            faults.push_back(std::string("LD_PRELOAD=") + KELVO_FAULT_SHIM);
+        const int status = testing::run_process(args, {"", file("stdout.txt"), file("stderr.txt"), faults});
+        run_result r{status, read_file(dir / "stderr.txt")};
+        fs::remove(dir / "stdout.txt");
+        fs::remove(dir / "stderr.txt");
+        return r;
+    }
+
+    // What kelvo makes of the clip with `options` and no faults.
+    std::string reference(const std::vector<std::string>& options)
+    {
+        const run_result r = run(options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string bytes = read_file(dir / "out.y4m");
+        fs::remove(dir / "out.y4m");
+        return bytes;
+    }
+
+    std::vector<std::string> files() const { return testing::file_names(dir); }
+
+    fs::path dir;
+};
+
+// The shim itself: the call chosen fails with the error chosen, calls are counted in the report,
+// short reads and writes still give the whole result, and a bad setting is never taken for a
+// pass. One worker, the strength given: a single write of the output at its end, then fsync.
+TEST_F(kelvo_faults_test, the_shim_fails_the_chosen_call_and_reports_the_calls)
+{
+    const std::vector<std::string> options = {"--threads", "1", "--strength", "6"};
+    const std::string want = reference(options);
+    struct shim_case {
+        std::vector<std::string> faults;
+        int status;
+        std::string says;   // in standard error ("" for nothing said)
+        std::string report; // the report's first word and count of failed calls, or ""
+    };
+    const shim_case cases[] = {
+        {{"KELVO_FAULT_FUNCTION=write", "KELVO_FAULT_ERRNO=ENOSPC"}, 1,
+         "kelvo: cannot write " + file("out.y4m") + ": No space left on device\n", "write 1 1\n"},
+        {{"KELVO_FAULT_FUNCTION=fsync", "KELVO_FAULT_ERRNO=5"}, 1,
+         "kelvo: cannot write " + file("out.y4m") + ": Input/output error\n", "fsync 1 1\n"},
+        {{"KELVO_FAULT_FUNCTION=write", "KELVO_FAULT_AT=2"}, 0, "", "write 1 0\n"},
+        {{"KELVO_FAULT_FUNCTION=rename", "KELVO_FAULT_AT=1", "KELVO_FAULT_COUNT=0", "KELVO_FAULT_ERRNO=EXDEV"}, 1,
+         "kelvo: cannot write " + file("out.y4m") + ": Invalid cross-device link\n", "rename 1 1\n"},
+        {{"KELVO_FAULT_FUNCTION=nothing"}, 99, "kelvo_fault_shim: unknown KELVO_FAULT_FUNCTION nothing\n", ""},
+        {{"KELVO_FAULT_FUNCTION=write", "KELVO_FAULT_ERRNO=ENOTANERROR"}, 99,
+         "kelvo_fault_shim: unknown KELVO_FAULT_ERRNO ENOTANERROR\n", ""},
+        {{"KELVO_FAULT_FUNCTION=read", "KELVO_FAULT_AT=0"}, 99, "kelvo_fault_shim: KELVO_FAULT_AT counts calls from 1", ""},
+    };
+    for (const shim_case& c : cases) {
+        SCOPED_TRACE(c.faults.front() + (c.faults.size() > 1 ? " " + c.faults[1] : ""));
+        std::vector<std::string> faults = c.faults;
+        faults.push_back("KELVO_FAULT_REPORT=" + file("report.txt"));
+        const run_result r = run(options, faults);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.says.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.substr(0, c.says.size()), c.says);
+        }
+        if (c.status == 0) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), want));
+        }
+        if (!c.report.empty()) {
+            // "NAME CALLS FAILED": at least as many calls as the one failed.
+            const std::string report = read_file(dir / "report.txt");
+            const std::string name = c.report.substr(0, c.report.find(' '));
+            EXPECT_EQ(report.substr(0, name.size() + 1), name + " ") << report;
+            EXPECT_EQ(report.substr(report.rfind(' ')), c.report.substr(c.report.rfind(' '))) << report;
+        }
+        fs::remove(dir / "report.txt");
+        fs::remove(dir / "out.y4m");
+        EXPECT_EQ(files(), std::vector<std::string>{"in.y4m"});
+    }
+
+    // Short reads and writes: a byte a call, the same result; the reads counted prove it (the
+    // input is more than 55000 bytes).
+    const std::string auto_strength = reference({"--threads", "1"});
+    const run_result r = run({"--threads", "3"}, {"KELVO_FAULT_SHORT_IO=1", "KELVO_FAULT_FUNCTION=read",
+                                                  "KELVO_FAULT_AT=100000000", "KELVO_FAULT_REPORT=" + file("report.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), auto_strength));
+    const std::string report = read_file(dir / "report.txt");
+    ASSERT_EQ(report.rfind("read ", 0), 0u) << report;
+    EXPECT_GT(std::stol(report.substr(5)), static_cast<long>(read_file(dir / "in.y4m").size())) << report;
+}
+
+} // namespace
+} // namespace kelvo
