@@ -616,6 +616,9 @@ const usage_case usage_cases[] = {
     {"output_is_the_input", {"--size", "4x2", "IN", "IN"}, "is the same file as INPUT"},
     {"trace_is_the_input", {"--size", "4x2", "--trace", "IN", "IN", "OUT"}, "is INPUT or OUTPUT"},
     {"threads_zero", {"--threads", "0", "--size", "4x2", "IN", "OUT"}, "--threads must be at least 1"},
+    // Refused before anything is allocated for them: each worker holds a module instance.
+    {"threads_above_the_limit", {"--threads", "257", "--size", "4x2", "IN", "OUT"}, "--threads must be at most 256, not 257"},
+    {"threads_largest_int", {"--threads=2147483647", "--size", "4x2", "IN", "OUT"}, "--threads must be at most 256"},
     {"band_height_with_whole_frames", {"--band-height", "2", "--whole-frames", "--size", "4x2", "IN", "OUT"}, "not --whole-frames"},
     {"trace_with_threads", {"--trace", "T", "--threads", "2", "--size", "4x2", "IN", "OUT"}, "takes no --threads above 1"},
     {"frames_without_count", {"--frames", "3", "--size", "4x2", "IN", "OUT"}, "'3' is not FIRST:COUNT"},

@@ -91,8 +91,13 @@ const std::vector<option_spec> table = {
      [](options& o, std::string_view) { o.quiet = true; }},
     {"--threads", "N", group::filtering,
      "workers, each with a module instance of its own (default: the processors\n"
-     "kelvo may run on)",
-     [](options& o, std::string_view v) { o.threads = positive(v, "--threads"); }},
+     "kelvo may run on; at most 256)",
+     [](options& o, std::string_view v) {
+         o.threads = positive(v, "--threads");
+         if (*o.threads > max_threads)
+             throw usage_error("--threads must be at most " + std::to_string(max_threads) + ", not " +
+                               std::string(v));
+     }},
     {"--frames", "FIRST:COUNT", group::filtering,
      "output only frames FIRST .. FIRST+COUNT-1 (from 0), reading the frames around\n"
      "them the range needs: segments filtered apart join into one run",

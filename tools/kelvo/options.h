@@ -20,6 +20,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The most workers a run takes (--threads, and the default on a machine with more processors):
+// each holds a module instance and buffers of its own, and beyond this many a frame of the largest
+// height has fewer bands than workers.
+constexpr std::int32_t max_threads = 256;
+
 struct options {
     std::string input;
     std::string output;

@@ -118,7 +118,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
 
     pipeline_settings settings;
     settings.whole_frames = opts.whole_frames;
-    settings.threads = opts.threads ? *opts.threads : processors_available();
+    settings.threads = opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
     settings.reach = window_reach(tracks.range);
     settings.pitch = pitch;
     const std::int32_t row_step = reader->band_rows();
