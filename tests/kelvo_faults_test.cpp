@@ -154,5 +154,48 @@ TEST_F(kelvo_faults_test, the_shim_fails_the_chosen_call_and_reports_the_calls)
     EXPECT_GT(std::stol(report.substr(5)), static_cast<long>(read_file(dir / "in.y4m").size())) << report;
 }
 
+// Threads the system cannot start (a low process limit, little address space): the workers that
+// started share the work, the noise estimate runs on the threads it got, and the bytes are those
+// of one thread; with no worker at all the run fails with one line. Before, a helper of the noise
+// estimate that could not start ended kelvo by std::terminate (exit 134), and workers that could
+// not start said only "kelvo: Resource temporarily unavailable". --threads 8 starts eight workers
+// (calls 1-8 of pthread_create), then up to seven helpers for the estimate (the clip has four rows
+// of blocks: three).
+TEST_F(kelvo_faults_test, threads_that_cannot_start_leave_the_work_to_those_that_did)
+{
+    const std::string want = reference({"--threads", "1"});
+    struct thread_case {
+        const char* threads;
+        const char* at;    // KELVO_FAULT_AT
+        const char* count; // KELVO_FAULT_COUNT (0: every call from AT on)
+        int status;
+        std::string says; // the start of standard error
+    };
+    const thread_case cases[] = {
+        {"8", "7", "4", 0, "kelvo: warning: 2 of 8 workers could not start (Resource temporarily unavailable): going on with 6\n"},
+        {"8", "3", "0", 0, "kelvo: warning: 6 of 8 workers could not start (Resource temporarily unavailable): going on with 2\n"},
+        {"4", "5", "0", 0, ""}, // every helper of the estimate
+        {"4", "6", "1", 0, ""}, // the second of them
+        {"4", "1", "0", 1, "kelvo: cannot start a thread: Resource temporarily unavailable\n"},
+        {"1", "1", "1", 1, "kelvo: cannot start a thread: Resource temporarily unavailable\n"},
+    };
+    write_file(dir / "out.y4m", "previous");
+    for (const thread_case& c : cases) {
+        SCOPED_TRACE(std::string("--threads ") + c.threads + ", pthread_create from call " + c.at + ", " + c.count);
+        const run_result r = run({"--threads", c.threads}, {"KELVO_FAULT_FUNCTION=pthread_create",
+                                                            std::string("KELVO_FAULT_AT=") + c.at,
+                                                            std::string("KELVO_FAULT_COUNT=") + c.count});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.says);
+        if (c.status == 0) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), want));
+            write_file(dir / "out.y4m", "previous");
+        } else {
+            EXPECT_EQ(read_file(dir / "out.y4m"), "previous");
+        }
+        EXPECT_EQ(files(), (std::vector<std::string>{"in.y4m", "out.y4m"}));
+    }
+}
+
 } // namespace
 } // namespace kelvo

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -257,8 +258,14 @@ noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w,
     };
     const int helpers = std::max(0, std::min(threads, int(g.ny)) - 1);
     std::vector<std::thread> running;
-    for (int i = 0; i < helpers; ++i)
-        running.emplace_back(work);
+    running.reserve(std::size_t(helpers));
+    for (int i = 0; i < helpers; ++i) {
+        try {
+            running.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // the system has no more threads to give: the answer is the same on fewer
+        }
+    }
     work();
     for (auto& t : running)
         t.join();

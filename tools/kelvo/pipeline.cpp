@@ -5,10 +5,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "tools/guarded_buffer.h"
@@ -88,8 +90,7 @@ public:
     {
         try {
             start_instances();
-            for (auto& w : workers_)
-                w->thread = std::thread([this, &w] { work(*w); });
+            start_threads();
             filter_all();
             stop_workers();
             rethrow_fault();
@@ -155,6 +156,25 @@ private:
                                              " refuses this processor (it lacks the module's instruction set)");
             }
             ready.initialised = ready.table->func_exit != nullptr;
+        }
+    }
+
+    // A worker whose thread the system cannot start leaves its share to the others, which take
+    // tasks as they come (the result is the same on any number of them); with none, the run fails.
+    void start_threads()
+    {
+        for (auto& w : workers_) {
+            try {
+                w->thread = std::thread([this, &w] { work(*w); });
+                ++threads_started_;
+            } catch (const std::system_error& e) {
+                if (threads_started_ == 0)
+                    throw std::runtime_error("cannot start a thread: " + e.code().message());
+                std::cerr << "kelvo: warning: " << workers_.size() - threads_started_ << " of " << workers_.size()
+                          << " workers could not start (" << e.code().message() << "): going on with "
+                          << threads_started_ << "\n";
+                break;
+            }
         }
     }
 
@@ -453,7 +473,7 @@ private:
                 reader_.to_yc_rows(*f.extra, from, std::min(height_, (y1 + step - 1) / step * step), scratch, width_);
                 return static_cast<const PIXEL_YC*>(scratch + static_cast<std::size_t>(y0 - from) * width_);
             };
-            const std::int32_t strength = module_.strength_from(rows, window_.next(), static_cast<int>(workers_.size()));
+            const std::int32_t strength = module_.strength_from(rows, window_.next(), static_cast<int>(threads_started_));
             for (auto& w : workers_)
                 w->host->set_tracks(strength, module_.range);
         }
@@ -521,6 +541,7 @@ private:
     std::vector<std::unique_ptr<group>> spare_groups_;
     std::size_t outputs_made_ = 0;
     std::vector<std::unique_ptr<worker>> workers_;
+    std::size_t threads_started_ = 0; // the first this many workers run
 
     // Shared with the workers, under mutex_.
     std::mutex mutex_;
