@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -350,9 +351,38 @@ TEST_F(KelvoY4m, FramesMappedFromAFileGiveThePipedRunsBytes)
     }
 }
 
-// A mapped input that becomes shorter while kelvo reads it: the run ends with a line naming the
-// input and why (a read that meets the new end, or the SIGBUS a mapped page past it raises),
-// and leaves no output.
+// The end of the last frame of `path` that process `pid` holds mapped (its mappings of the file
+// end on the page after it), or 0 when it holds none; frames of `each` bytes follow `header` bytes.
+std::uint64_t last_mapped_frame_end(pid_t pid, const std::string& path, std::uint64_t header, std::uint64_t each,
+                                    int& mapped)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    std::uint64_t last = 0;
+    mapped = 0;
+    while (std::getline(maps, line)) {
+        if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string range, perms, offset;
+        fields >> range >> perms >> offset;
+        const std::uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const std::uint64_t stop = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        const std::uint64_t end = std::stoull(offset, nullptr, 16) + (stop - start);
+        ++mapped;
+        last = std::max(last, header + (end - header) / each * each);
+    }
+    return last;
+}
+
+// A mapped input that becomes shorter while kelvo reads it (as a user's script might cut it, or a
+// writer replace it): stopped once it holds a few frames mapped, the file cut, then continued. The
+// run must fail with one line naming the input and why, exit status 1 and no output, whatever the
+// threads and wherever the cut falls: at the first frame (the workers fault on pages past the new
+// end: SIGBUS), a little before the end of the last frame mapped (its last page still holds the
+// new end, so the missing bytes read as zeros: no fault at all), or exactly where it ends (a clip
+// of fewer frames, as far as reading can tell). Before, the last two succeeded with part of the
+// clip, and SIGBUS was said once per faulting thread, the run then ending by it (a core).
 TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -360,48 +390,65 @@ TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
 #endif
     const std::string header = "YUV4MPEG2 W448 H400 F25:1 C444p16";
     const std::string clip = noisy_clip(header, 60, 29);
+    const std::uint64_t each = y4m::parse_header(header).frame_bytes() + 6;
     const fs::path in = dir_ / "in.y4m", out = dir_ / "out.y4m";
-    write_file(in, clip);
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err_pipe[1], 2);
-        for (int fd = 3; fd < 256; ++fd)
-            close(fd);
-        exec_kelvo({"--quiet", "--threads", "1", "--range", "7", "--strength", "6", in.string(), out.string()});
+    enum class cut { first_frame, before_last_mapped_end, at_last_mapped_end };
+    struct shrink_case {
+        const char* threads;
+        cut where;
+    };
+    const shrink_case cases[] = {{"1", cut::first_frame}, {"5", cut::first_frame}, {"2", cut::before_last_mapped_end},
+                                 {"5", cut::before_last_mapped_end}, {"2", cut::at_last_mapped_end}};
+    for (const shrink_case& c : cases) {
+        SCOPED_TRACE(std::string("--threads ") + c.threads + ", cut " +
+                     (c.where == cut::first_frame              ? "at the first frame"
+                      : c.where == cut::before_last_mapped_end ? "100 bytes before the last mapped frame's end"
+                                                               : "at the last mapped frame's end"));
+        write_file(in, clip);
+        int err_pipe[2];
+        ASSERT_EQ(pipe(err_pipe), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(err_pipe[1], 2);
+            for (int fd = 3; fd < 256; ++fd)
+                close(fd);
+            exec_kelvo({"--quiet", "--threads", c.threads, "--range", "7", "--strength", "6", in.string(), out.string()});
+        }
+        close(err_pipe[1]);
+        // Stopped (for certain, before its mappings are read) once it holds three frames mapped.
+        bool stopped = false;
+        std::uint64_t last_end = 0;
+        for (int i = 0; i < 20000 && !stopped; ++i) {
+            int mapped = 0;
+            last_mapped_frame_end(pid, in.string(), header.size() + 1, each, mapped);
+            if (mapped >= 3 && kill(pid, SIGSTOP) == 0) {
+                int status = 0;
+                stopped = waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+                last_end = last_mapped_frame_end(pid, in.string(), header.size() + 1, each, mapped);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        ASSERT_TRUE(stopped) << "kelvo never held three frames mapped";
+        ASSERT_GT(last_end, header.size() + 1 + each) << "no whole frame mapped";
+        const std::uint64_t length = c.where == cut::first_frame              ? header.size() + 1 + 6
+                                     : c.where == cut::before_last_mapped_end ? last_end - 100
+                                                                              : last_end;
+        ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(length)), 0);
+        kill(pid, SIGCONT);
+        const std::string err = slurp_fd(err_pipe[0]);
+        close(err_pipe[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ", said: " << err;
+        const std::string cut_line = "kelvo: cannot read " + in.string() + ": it became shorter while kelvo was reading it";
+        const bool read_its_end = err.rfind("kelvo: " + in.string() + ": Y4M frame ", 0) == 0 &&
+                                  err.find(": truncated") != std::string::npos;
+        EXPECT_TRUE(err == cut_line + "\n" || err == cut_line + " (Bus error)\n" || read_its_end) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a file was left behind";
     }
-    close(err_pipe[1]);
-    // Stopped once it holds a few frames mapped, the file cut to its first frame's header.
-    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
-    bool stopped = false;
-    for (int i = 0; i < 20000 && !stopped; ++i) {
-        std::ifstream m(maps);
-        std::string line;
-        int mapped = 0;
-        while (std::getline(m, line))
-            mapped += line.find(in.string()) != std::string::npos;
-        if (mapped >= 3)
-            stopped = kill(pid, SIGSTOP) == 0;
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ASSERT_TRUE(stopped) << "kelvo never held three frames mapped";
-    ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(header.size() + 1 + 6)), 0);
-    kill(pid, SIGCONT);
-    const std::string err = slurp_fd(err_pipe[0]);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run succeeded";
-    const bool read_its_end = err.find("kelvo: " + in.string() + ": Y4M frame ") != std::string::npos &&
-                              err.find(": truncated: ") != std::string::npos;
-    const bool bus_error = WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS &&
-                           err == "kelvo: cannot read " + in.string() +
-                                      ": it became shorter while kelvo was reading it (Bus error)\n";
-    EXPECT_TRUE(read_its_end || bus_error) << "status " << status << ", said: " << err;
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a file was left behind";
 }
 
 // Resident memory must not grow with the clip: a clip 15 times longer peaks at the same size.

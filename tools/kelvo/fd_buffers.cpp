@@ -58,7 +58,20 @@ input_buffer::input_buffer(int fd, std::string name)
         const off_t at = lseek(fd_, 0, SEEK_CUR);
         regular_ = at >= 0;
         offset_ = static_cast<std::uint64_t>(at);
+        size_at_open_ = static_cast<std::uint64_t>(st.st_size);
     }
+#endif
+}
+
+void input_buffer::check_not_shorter()
+{
+#if !defined(_WIN32)
+    struct stat st {};
+    if (!regular_ || fstat(fd_, &st) != 0)
+        return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < size_at_open_ || size < offset_)
+        throw std::runtime_error("cannot read " + name_ + ": it became shorter while kelvo was reading it");
 #endif
 }
 
@@ -115,6 +128,8 @@ std::size_t input_buffer::read_some(char* to, std::size_t max)
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
+            // A file cut where a frame ends, or inside one already mapped, ends here too early.
+            check_not_shorter();
             at_end_ = true;
             return 0;
         }

@@ -22,7 +22,8 @@ constexpr std::size_t io_buffer_bytes = std::size_t{1} << 20;
 // the copy and, more, the first touch of that memory (on this project's test machines a third of
 // the reading thread's time); once it has lent, it reads ahead little, since what it read ahead
 // would be skipped. A file that becomes shorter while its mapped part is still to be read ends
-// the run with SIGBUS: the handler says so (system_files.h, note_mapped_input).
+// the run with SIGBUS: the handler says so (system_files.h, note_mapped_input); one cut where a
+// mapped page still holds the new end reads zeros there instead, which check_not_shorter finds.
 class input_buffer : public std::streambuf, public y4m::lending_buffer {
 public:
     // `name` is for messages. The descriptor stays the caller's.
@@ -35,6 +36,11 @@ public:
     // Lends requests of a MiB and more from a regular file that still holds them; else nothing.
     // Throws std::runtime_error with the system's reason when the file cannot be moved past them.
     std::shared_ptr<const unsigned char> lend(std::size_t n) override;
+
+    // A regular file that is now shorter than it was when opened or than what was read of it
+    // (a mapped page past the new end reads as zeros, or raises SIGBUS) throws std::runtime_error
+    // saying so; checked again at the end of the input. Nothing for other inputs.
+    void check_not_shorter();
 
 protected:
     int_type underflow() override;
@@ -51,6 +57,7 @@ private:
     bool at_end_ = false;
     bool regular_ = false;     // a regular file, whose bytes can be mapped
     std::uint64_t offset_ = 0; // a regular file's position: where the next read starts
+    std::uint64_t size_at_open_ = 0;
     std::size_t read_ahead_;   // the most one read asks for, less once the buffer has lent
 };
 

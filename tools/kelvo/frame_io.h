@@ -50,6 +50,11 @@ public:
     // Frames read so far.
     virtual std::int64_t frames_read() const = 0;
 
+    // Throws where the input no longer holds what was read of it (a regular file that became
+    // shorter: its mapped frames past the new end read as zeros). Called before filtered frames
+    // are written, once the frames they came from have been used.
+    virtual void check_input() {}
+
     // The rows a band of the frame must start on a multiple of (the height of a chroma sample's
     // rows in subsampled formats), so that bands convert on their own.
     virtual std::int32_t band_rows() const { return 1; }

@@ -388,6 +388,9 @@ private:
 
     void write_front()
     {
+        // Every frame these were filtered from has been used by now: if the input lost any of
+        // them meanwhile, what was used may be zeros, never to be written.
+        reader_.check_input();
         std::unique_ptr<group> g = std::move(groups_.front());
         {
             const std::lock_guard<std::mutex> lock(mutex_);

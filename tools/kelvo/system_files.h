@@ -81,8 +81,8 @@ void clear_pending();
 temporary create_named_temporary(const output_plan& plan);
 
 // POSIX: the input `path` is being read through a mapping. Should the file become shorter before
-// its mapped part is read, that read ends the run with SIGBUS: from now on the run then says so on
-// standard error, and the named temporary is removed, before the signal's default action ends it.
+// its mapped part is read, that read raises SIGBUS: from now on the run then says so on standard
+// error, once whatever the threads that fault, removes the named temporary and exits with status 1.
 void note_mapped_input(const std::string& path);
 
 } // namespace kelvo::cli::sys

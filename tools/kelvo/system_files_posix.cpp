@@ -86,15 +86,35 @@ void clear_pending()
 
 namespace {
 
-// What SIGBUS says while the input is mapped, written whole by one call.
+// What SIGBUS says while the input is mapped.
 std::atomic<const std::string*> input_cut_message{nullptr};
+// Set by the first thread to fault: several workers reading the cut input fault at once.
+std::atomic<bool> input_cut_said{false};
 
-extern "C" void say_input_cut_and_end(int sig)
+// A failure the run reports, not a crash: one line, the temporary removed, exit status 1 (no
+// core). Only async-signal-safe calls.
+extern "C" void say_input_cut_and_end(int)
 {
-    if (const std::string* text = input_cut_message.load()) {
-        [[maybe_unused]] const auto written = write(2, text->data(), text->size()); // async-signal-safe
+    if (input_cut_said.exchange(true)) {
+        for (;;)
+            pause(); // another thread says it and ends the process
     }
-    remove_pending_and_end(sig);
+    if (const std::string* text = input_cut_message.load()) {
+        const char* data = text->data();
+        std::size_t left = text->size();
+        while (left > 0) {
+            const ssize_t n = write(2, data, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    if (char* name = pending_name.load())
+        unlink(name);
+    _exit(1);
 }
 
 } // namespace

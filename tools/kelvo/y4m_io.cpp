@@ -45,6 +45,8 @@ public:
         return true;
     }
 
+    void check_input() override { input_.check_not_shorter(); }
+
     bool converts_by_rows() const override { return true; }
 
     bool read_samples(std::unique_ptr<frame_extra>& extra) override

@@ -36,6 +36,8 @@ public:
         return std::nullopt;
     }
 
+    void check_input() override { input_.check_not_shorter(); }
+
     bool read(PIXEL_YC* pixels, std::unique_ptr<frame_extra>&) override
     {
         // Through the buffer itself, so that a failed read throws with the system's reason.
