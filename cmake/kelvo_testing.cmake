@@ -1,9 +1,11 @@
-# Test names: every test's name starts with its platform (linux64/, linux64-asan/, linux32/,
-# windows/), so that the runs of several configurations are told apart and `ctest -R` can pick one.
+# Test names: every test's name starts with its platform (linux64/, linux64-asan/, linux64-tsan/,
+# linux32/, windows/), so that the runs of several configurations are told apart and `ctest -R` can pick one.
 # kelvo_add_test(name ...) is add_test with that prefix; set_tests_properties then names
 # ${KELVO_TEST_PREFIX}<name>. tests/CMakeLists.txt adds the build after it for programs of one build.
 if(KELVO_SANITIZE)
   set(KELVO_TEST_PREFIX "${KELVO_ARCH}-asan/")
+elseif(KELVO_TSAN)
+  set(KELVO_TEST_PREFIX "${KELVO_ARCH}-tsan/")
 else()
   set(KELVO_TEST_PREFIX "${KELVO_ARCH}/")
 endif()

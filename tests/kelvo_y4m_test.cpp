@@ -477,7 +477,9 @@ TEST_F(KelvoY4m, ResidentMemoryStaysFlatOverALongStreamedClip)
     // well below a clip's worth (120 frames: 66 MiB). Under the sanitizer the run itself is about
     // 15 MiB before it reads a frame, and each instance of the AVX2 module, whose kernels are
     // unrolled per range, about 4 MiB more: with two workers the run peaks at about 32 MiB.
+#if !defined(__SANITIZE_THREAD__) // whose shadow memory, several times what the run touches, is counted too
     EXPECT_LT(short_run.peak_kib, 40 * 1024);
+#endif
 }
 
 // Runs kelvo with standard error on a terminal and standard output to a file; standard input is

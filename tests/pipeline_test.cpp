@@ -255,5 +255,38 @@ TEST_P(pipeline_test, segments_join_into_one_run)
 INSTANTIATE_TEST_SUITE_P(clips, pipeline_test, ::testing::ValuesIn(identity_cases),
                          [](const auto& info) { return std::string(info.param.clip.label); });
 
+// Every number of workers from 2 to 16, on bands of one chroma row and of kelvo's choice, with
+// --strength auto (whose noise estimate runs on the workers' count of threads too): the editor's
+// bytes each time. The workers hand tasks, frames and output buffers to one another, which the
+// ThreadSanitizer build watches.
+class pipeline_threads_test : public pipeline_test {};
+
+TEST_P(pipeline_threads_test, any_number_of_workers_gives_the_editors_bytes)
+{
+    const identity_case& c = GetParam();
+    const std::string colour = c.clip.colour;
+    const std::int32_t step = colour.rfind("420", 0) == 0 ? 2 : 1;
+    input = dir / "in.y4m";
+    {
+        std::ofstream(input, std::ios::binary) << make_clip(c.clip, 0x7E4 + c.clip.h);
+    }
+    for (const module_build& b : builds_here()) {
+        SCOPED_TRACE(b.name);
+        const std::string editors_way = filter(b, {"--strength", "auto", "--whole-frames", "--threads", "1"}, "whole.out");
+        ASSERT_FALSE(editors_way.empty());
+        for (int threads = 2; threads <= 16; ++threads) {
+            EXPECT_EQ(filter(b, {"--strength", "auto", "--band-height", std::to_string(step), "--threads",
+                                 std::to_string(threads)}, "bands.out"),
+                      editors_way)
+                << threads << " threads, bands of " << step << " rows";
+            EXPECT_EQ(filter(b, {"--strength", "auto", "--threads", std::to_string(threads)}, "bands.out"), editors_way)
+                << threads << " threads, kelvo's bands";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(clips, pipeline_threads_test, ::testing::Values(identity_cases[0], identity_cases[3]),
+                         [](const auto& info) { return std::string(info.param.clip.label); });
+
 } // namespace
 } // namespace kelvo
