@@ -17,35 +17,20 @@
 # OUTDIR/compare.png (source | filtered | the difference amplified, the same way).
 set -euo pipefail
 
+script_name=demo
 usage="usage: tools/demo.sh [--check] [--size WxH] [--frames N] [--noise S] [--plugin MODULE] KELVO OUTDIR [FILE]"
-bad_usage() { echo "demo: $*" >&2; echo "$usage" >&2; exit 2; }
+# take_options, bad_usage, die and the checks
+source "$(dirname "$0")/script_options.sh"
+
 check=0 size=640x360 frames=50 noise=12 module=
-positional=()
-while [[ $# -gt 0 ]]; do
-    case $1 in
-        --check) check=1; shift ;;
-        --size|--frames|--noise|--plugin)
-            [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
-            case $1 in
-                --size) size=$2 ;;
-                --frames) frames=$2 ;;
-                --noise) noise=$2 ;;
-                --plugin) module=$2 ;;
-            esac
-            shift 2 ;;
-        --help) echo "$usage"; exit 0 ;;
-        --) shift; positional+=("$@"); break ;;
-        -?*) bad_usage "unknown option $1" ;;
-        *) positional+=("$1"); shift ;;
-    esac
-done
+take_options "--check!check --size=size --frames=frames --noise=noise --plugin=module" "$@"
 [[ ${#positional[@]} -ge 2 && ${#positional[@]} -le 3 ]] || bad_usage "KELVO and OUTDIR are needed, and at most one FILE"
 kelvo=${positional[0]} out=${positional[1]} file=${positional[2]:-}
-[[ $size =~ ^[0-9]+x[0-9]+$ ]] || bad_usage "--size wants WxH, not $size"
-[[ $frames =~ ^[0-9]+$ && $frames -ge 1 ]] || bad_usage "--frames wants a count, not $frames"
+need_size "$size"
+need_count --frames "$frames"
 [[ $noise =~ ^[0-9]+$ && $noise -le 100 ]] || bad_usage "--noise wants a strength 0..100 for ffmpeg's noise filter, not $noise"
-command -v ffmpeg >/dev/null || { echo "demo: ffmpeg is missing (./run setup installs it)" >&2; exit 1; }
-[[ -x $kelvo ]] || { echo "demo: no kelvo at $kelvo" >&2; exit 1; }
+need_program ffmpeg "./run setup installs it"
+[[ -x $kelvo ]] || die "no kelvo at $kelvo"
 module_args=()
 [[ -n $module ]] && module_args=(--plugin "$module")
 

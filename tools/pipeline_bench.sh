@@ -30,9 +30,10 @@ root=$(cd "$here/.." && pwd)
 # noisy_clip, median, timed, fps, cpu_share and ratios
 source "$here/test_clip.sh"
 
+script_name=pipeline_bench
 usage="usage: tools/pipeline_bench.sh [--size WxH] [--frames N] [--runs N] [--cpus LIST] [--module NAME] [KELVO_DIR]"
-bad_usage() { echo "pipeline_bench: $*" >&2; echo "$usage" >&2; exit 2; }
-die() { echo "pipeline_bench: $*" >&2; exit 1; }
+# take_options, bad_usage, die and the checks
+source "$here/script_options.sh"
 
 # The processors of a taskset list (0-3,8,10-11), one a line, in increasing order.
 expand_cpus() {
@@ -49,26 +50,14 @@ expand_cpus() {
 }
 
 size=1920x1080 frames=50 runs=5 module="" cpu_list=""
-while [[ $# -gt 0 && $1 == --* ]]; do
-    [[ $1 == --help ]] && { echo "$usage"; exit 0; }
-    [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
-    case $1 in
-        --size) size=$2 ;;
-        --frames) frames=$2 ;;
-        --runs) runs=$2 ;;
-        --cpus) cpu_list=$2 ;;
-        --module) module=$2 ;;
-        *) bad_usage "unknown option $1" ;;
-    esac
-    shift 2
-done
+take_options "--size=size --frames=frames --runs=runs --cpus=cpu_list --module=module" "$@"
+set -- "${positional[@]}"
 [[ $# -le 1 ]] || bad_usage "one KELVO_DIR at most"
-[[ $size =~ ^[0-9]+x[0-9]+$ ]] || bad_usage "--size wants WxH, not $size"
-for n in "$frames" "$runs"; do
-    [[ $n =~ ^[0-9]+$ && $n -ge 1 ]] || bad_usage "--frames and --runs want a count, not $n"
-done
-command -v ffmpeg >/dev/null || die "ffmpeg is missing (./run setup installs it)"
-command -v taskset >/dev/null || die "taskset is missing (Debian's util-linux has it)"
+need_size "$size"
+need_count --frames "$frames"
+need_count --runs "$runs"
+need_program ffmpeg "./run setup installs it"
+need_program taskset "Debian's util-linux has it"
 
 allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
 [[ -z $cpu_list || $cpu_list =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] ||

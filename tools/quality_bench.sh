@@ -26,36 +26,25 @@ here=$(cd "$(dirname "$0")" && pwd)
 # psnr, pan_clip, job, result and median
 source "$here/test_clip.sh"
 
+script_name=quality_bench
 usage="usage: tools/quality_bench.sh [--size WxH] [--frames N] [--jobs N] [--plot FILE|none] KELVO [MODULE]"
-bad_usage() { echo "quality_bench: $*" >&2; echo "$usage" >&2; exit 2; }
-die() { echo "quality_bench: $*" >&2; exit 1; }
+# take_options, bad_usage, die and the checks
+source "$here/script_options.sh"
 
 size=640x360 frames=30 max_jobs=$(nproc) plot=bench-out/quality.png
-while [[ $# -gt 0 && $1 == --* ]]; do
-    [[ $1 == --help ]] && { echo "$usage"; exit 0; }
-    [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
-    case $1 in
-        --size) size=$2 ;;
-        --frames) frames=$2 ;;
-        --jobs) max_jobs=$2 ;;
-        --plot) plot=$2 ;;
-        *) bad_usage "unknown option $1" ;;
-    esac
-    shift 2
-done
+take_options "--size=size --frames=frames --jobs=max_jobs --plot=plot" "$@"
+set -- "${positional[@]}"
 [[ $# -ge 1 && $# -le 2 ]] || bad_usage "KELVO is missing"
-[[ $size =~ ^[0-9]+x[0-9]+$ ]] || bad_usage "--size wants WxH, not $size"
-for n in "$frames" "$max_jobs"; do
-    [[ $n =~ ^[0-9]+$ && $n -ge 1 ]] || bad_usage "--frames and --jobs want a count, not $n"
-done
+need_size "$size"
 # Auto needs the whole window of range 7 to judge the noise.
-[[ $frames -ge 15 ]] || bad_usage "--frames wants at least 15 (the frames range 7 spans), not $frames"
+need_count --frames "$frames" 15 "the frames range 7 spans"
+need_count --jobs "$max_jobs"
 kelvo=$(realpath -- "$1")
 [[ -x $kelvo ]] || die "no kelvo at $1"
 module_args=()
 [[ $# -eq 2 ]] && module_args=(--plugin "$(realpath -- "$2")")
-command -v ffmpeg >/dev/null || die "ffmpeg is missing (./run setup installs it)"
-[[ $plot == none ]] || command -v gnuplot >/dev/null || die "gnuplot is missing (./run bench quality installs it; or --plot none)"
+need_program ffmpeg "./run setup installs it"
+[[ $plot == none ]] || need_program gnuplot "./run bench quality installs it; or --plot none"
 
 contents=(testsrc2 mandelbrot pan)
 noise_levels=(3 8 15 30)

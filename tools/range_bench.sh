@@ -23,33 +23,21 @@ here=$(cd "$(dirname "$0")" && pwd)
 # noisy_clip, median, timed
 source "$here/test_clip.sh"
 
+script_name=range_bench
 usage="usage: tools/range_bench.sh [--module NAME] [--size WxH] [--frames N] [--runs N] [--cpu N] [--whole-frames] KELVO_DIR BENCH"
-bad_usage() { echo "range_bench: $*" >&2; echo "$usage" >&2; exit 2; }
-die() { echo "range_bench: $*" >&2; exit 1; }
+# take_options, bad_usage, die and the checks
+source "$here/script_options.sh"
 
-module=Kelvo_SSE size=1280x720 frames=50 runs=5 cpu="" mode=()
-while [[ $# -gt 0 && $1 == --* ]]; do
-    case $1 in
-        --help) echo "$usage"; exit 0 ;;
-        --whole-frames) mode=(--whole-frames); shift; continue ;;
-    esac
-    [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
-    case $1 in
-        --module) module=$2 ;;
-        --size) size=$2 ;;
-        --frames) frames=$2 ;;
-        --runs) runs=$2 ;;
-        --cpu) cpu=$2 ;;
-        *) bad_usage "unknown option $1" ;;
-    esac
-    shift 2
-done
+module=Kelvo_SSE size=1280x720 frames=50 runs=5 cpu="" whole_frames=0
+take_options "--module=module --size=size --frames=frames --runs=runs --cpu=cpu --whole-frames!whole_frames" "$@"
+set -- "${positional[@]}"
+mode=()
+[[ $whole_frames -eq 1 ]] && mode=(--whole-frames)
 [[ $# -eq 2 ]] || bad_usage "KELVO_DIR and BENCH, please"
-[[ $size =~ ^([0-9]+)x([0-9]+)$ ]] || bad_usage "--size wants WxH, not $size"
+need_size "$size"
 pixels=$((BASH_REMATCH[1] * BASH_REMATCH[2]))
-for n in "$frames" "$runs"; do
-    [[ $n =~ ^[0-9]+$ && $n -ge 1 ]] || bad_usage "--frames and --runs want a count, not $n"
-done
+need_count --frames "$frames"
+need_count --runs "$runs"
 case $module in
     Kelvo_SSE) family=sse ;;
     Kelvo_AVX2) family=avx2 ;;
@@ -58,7 +46,7 @@ esac
 dir=$(cd "$1" && pwd) bench=$2
 [[ -x $dir/kelvo && -f $dir/$module.so ]] || die "no kelvo and $module.so in $dir"
 [[ -x $bench ]] || die "no benchmark program $bench"
-command -v ffmpeg >/dev/null || die "ffmpeg is missing (./run setup installs it)"
+need_program ffmpeg "./run setup installs it"
 if [[ -z $cpu ]]; then
     cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | cut -d, -f1 | cut -d- -f1)
 fi

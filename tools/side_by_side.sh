@@ -34,31 +34,20 @@ root=$(cd "$here/.." && pwd)
 # noisy_clip, psnr, job, result, median, timed, fps, cpu_share and ratios
 source "$here/test_clip.sh"
 
+script_name=side_by_side
 usage="usage: tools/side_by_side.sh [--size WxH] [--frames N] [--runs N] [--jobs N] [--module NAME] [KELVO_DIR ...]"
-bad_usage() { echo "side_by_side: $*" >&2; echo "$usage" >&2; exit 2; }
-die() { echo "side_by_side: $*" >&2; exit 1; }
+# take_options, bad_usage, die and the checks
+source "$here/script_options.sh"
 
 size=1920x1080 frames=50 runs=3 max_jobs=$(nproc) module=Kelvo_SSE
-while [[ $# -gt 0 && $1 == --* ]]; do
-    [[ $1 == --help ]] && { echo "$usage"; exit 0; }
-    [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
-    case $1 in
-        --size) size=$2 ;;
-        --frames) frames=$2 ;;
-        --runs) runs=$2 ;;
-        --jobs) max_jobs=$2 ;;
-        --module) module=$2 ;;
-        *) bad_usage "unknown option $1" ;;
-    esac
-    shift 2
-done
-[[ $size =~ ^[0-9]+x[0-9]+$ ]] || bad_usage "--size wants WxH, not $size"
-for n in "$frames" "$runs" "$max_jobs"; do
-    [[ $n =~ ^[0-9]+$ && $n -ge 1 ]] || bad_usage "--frames, --runs and --jobs want a count, not $n"
-done
+take_options "--size=size --frames=frames --runs=runs --jobs=max_jobs --module=module" "$@"
+set -- "${positional[@]}"
+need_size "$size"
 # The sweep's widest atadenoise window is 15 frames; ffmpeg never finishes a shorter clip with it.
-[[ $frames -ge 15 ]] || bad_usage "--frames wants at least 15 (atadenoise's widest window in the sweep), not $frames"
-command -v ffmpeg >/dev/null || die "ffmpeg is missing (./run setup installs it)"
+need_count --frames "$frames" 15 "atadenoise's widest window in the sweep"
+need_count --runs "$runs"
+need_count --jobs "$max_jobs"
+need_program ffmpeg "./run setup installs it"
 
 kelvo_dirs=("$@")
 if [[ ${#kelvo_dirs[@]} -eq 0 ]]; then
