@@ -11,9 +11,9 @@
 #include "engine/pixel_average.h"
 #include "engine/plain_reference.h"
 #include "engine/rounding_3dnow.h"
-#include "tests/rounding_scope.h"
 #include "tests/test_clip.h"
 #include "tests/worked_pixels.h"
+#include "tools/kelvo/sse_rounding.h"
 
 namespace kelvo {
 namespace {
@@ -123,17 +123,17 @@ TEST(amd3dnow_rounding, steps_truncate_and_round_as_the_unit_does)
 
 // The SSE build's plain path under each SSE rounding mode, against a model computed in double
 // precision (exact for these magnitudes) and rounded by hand.
-class sse_rounding_modes : public ::testing::TestWithParam<unsigned> {
+class sse_rounding_modes : public ::testing::TestWithParam<cli::rounding_mode> {
 protected:
-    testing::sse_rounding_scope mode_{GetParam()};
+    cli::sse_rounding_scope mode_{GetParam()};
 };
 
-double round_in_mode(double v, unsigned mode)
+double round_in_mode(double v, cli::rounding_mode mode)
 {
     switch (mode) {
-    case _MM_ROUND_DOWN: return std::floor(v);
-    case _MM_ROUND_UP: return std::ceil(v);
-    case _MM_ROUND_TOWARD_ZERO: return std::trunc(v);
+    case cli::rounding_mode::down: return std::floor(v);
+    case cli::rounding_mode::up: return std::ceil(v);
+    case cli::rounding_mode::zero: return std::trunc(v);
     default: {
         const double f = std::floor(v), d = v - f;
         return d > 0.5 || (d == 0.5 && std::fmod(f, 2.0) != 0) ? f + 1 : f;
@@ -142,7 +142,7 @@ double round_in_mode(double v, unsigned mode)
 }
 
 // The single nearest to v in the mode's direction, found among v's two single neighbours.
-double to_single_in_mode(double v, unsigned mode)
+double to_single_in_mode(double v, cli::rounding_mode mode)
 {
     float below = static_cast<float>(v);
     if (below > v)
@@ -151,9 +151,9 @@ double to_single_in_mode(double v, unsigned mode)
     if (below == above)
         return below;
     switch (mode) {
-    case _MM_ROUND_DOWN: return below;
-    case _MM_ROUND_UP: return above;
-    case _MM_ROUND_TOWARD_ZERO: return v < 0 ? above : below;
+    case cli::rounding_mode::down: return below;
+    case cli::rounding_mode::up: return above;
+    case cli::rounding_mode::zero: return v < 0 ? above : below;
     default: {
         const double db = v - below, da = above - v;
         if (db != da)
@@ -169,11 +169,11 @@ TEST_P(sse_rounding_modes, plain_path_matches_the_exact_model)
 {
     std::vector<recip_pair> table(recip_max_weight + 2);
     {
-        const testing::sse_rounding_scope nearest(_MM_ROUND_NEAREST);
+        const cli::sse_rounding_scope nearest(cli::rounding_mode::nearest);
         build_recip_table(table.data(), table.size());
     }
-    const unsigned mode = GetParam();
-    std::mt19937 rng(mode);
+    const cli::rounding_mode mode = GetParam();
+    std::mt19937 rng(static_cast<std::uint32_t>(mode));
     std::uniform_int_distribution<int> value(-32768, 32767), range(1, 7), strength(0, 31), small(-60, 60);
     std::uniform_int_distribution<int> spread(0, 1);
     for (int i = 0; i < 20000; ++i) {
@@ -211,8 +211,8 @@ TEST_P(sse_rounding_modes, plain_path_matches_the_exact_model)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(all_modes, sse_rounding_modes, ::testing::ValuesIn(testing::sse_rounding_modes),
-                         [](const auto& info) { return testing::rounding_mode_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(all_modes, sse_rounding_modes, ::testing::ValuesIn(cli::every_rounding_mode),
+                         [](const auto& info) { return cli::rounding_mode_name(info.param); });
 
 } // namespace
 } // namespace kelvo

@@ -19,9 +19,9 @@
 #include "engine/plain_reference.h"
 #include "plugin/build_profile.h"
 #include "tests/builds.h"
-#include "tests/rounding_scope.h"
 #include "tests/test_clip.h"
 #include "tests/worked_pixels.h"
+#include "tools/kelvo/sse_rounding.h"
 #include "tools/guarded_buffer.h"
 
 namespace kelvo {
@@ -397,7 +397,7 @@ TEST_F(kernel_fixture, kernels_run_from_a_stack_aligned_to_4_bytes)
 
 // The SSE build rounds in whatever mode the host thread has set, and never changes it. (Not for
 // builds whose results do not depend on it, and that may run where SSE does not.)
-struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<unsigned> {
+struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<cli::rounding_mode> {
     void SetUp() override
     {
         kernel_fixture::SetUp();
@@ -406,12 +406,12 @@ struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<uns
     void TearDown() override { mode_.reset(); }
 
 private:
-    std::optional<testing::sse_rounding_scope> mode_;
+    std::optional<cli::sse_rounding_scope> mode_;
 };
 
 TEST_P(rounding_mode_fixture, kernels_follow_the_current_mode)
 {
-    std::mt19937 rng(GetParam() + 1);
+    std::mt19937 rng(static_cast<std::uint32_t>(GetParam()) + 1);
     struct size {
         std::int32_t width, height, max_w;
     };
@@ -435,19 +435,19 @@ TEST_P(rounding_mode_fixture, kernels_follow_the_current_mode)
 TEST_P(rounding_mode_fixture, modes_differ_on_a_tie)
 {
     const PIXEL_YC result = one_pixel_range_1({{{102, 0, 0}, {101, 0, 0}, {900, 0, 0}}}, 1, table.data());
-    const std::int16_t expected = GetParam() == _MM_ROUND_NEAREST || GetParam() == _MM_ROUND_UP ? 102 : 101;
+    const std::int16_t expected = GetParam() == cli::rounding_mode::nearest || GetParam() == cli::rounding_mode::up ? 102 : 101;
     EXPECT_EQ(result.y, expected);
 }
 
-std::vector<unsigned> modes_this_build_follows()
+std::vector<cli::rounding_mode> modes_this_build_follows()
 {
     if (!build.follows_rounding_mode)
         return {};
-    return {std::begin(testing::sse_rounding_modes), std::end(testing::sse_rounding_modes)};
+    return {std::begin(cli::every_rounding_mode), std::end(cli::every_rounding_mode)};
 }
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(rounding_mode_fixture);
 INSTANTIATE_TEST_SUITE_P(modes, rounding_mode_fixture, ::testing::ValuesIn(modes_this_build_follows()),
-                         [](const auto& info) { return testing::rounding_mode_name(info.param); });
+                         [](const auto& info) { return cli::rounding_mode_name(info.param); });
 
 } // namespace
 } // namespace kelvo
