@@ -20,6 +20,7 @@
 #include "fuzz/byte_source.h"
 #include "tools/guarded_buffer.h"
 #include "tools/kelvo/sse_rounding.h"
+#include "tools/processor.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     static const guarded_table sse_table(recip_max_weight + 2), amd_table(recip_max_weight + 1);
-    static const bool sse = cli::processor_has_sse(), avx2 = __builtin_cpu_supports("avx2");
+    static const bool sse = host_processor().sse, avx2 = host_processor().avx2;
     if (sse) {
         const frame_case c{range, strength, width, height, max_w, &window};
         const cli::sse_rounding_scope rounding(mode);

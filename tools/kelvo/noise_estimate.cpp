@@ -1,4 +1,6 @@
 #include "tools/kelvo/noise_estimate.h"
+#include "tools/kelvo/noise_estimate_x86.h"
+#include "tools/processor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define KELVO_ESTIMATE_AVX2 1
-#endif
 
 namespace kelvo::cli {
 namespace {
@@ -50,71 +47,6 @@ block_grid grid_of(std::int32_t w, std::int32_t h)
     const std::int32_t bh = std::min(h, std::max(block_side, (block_side * block_side + bw - 1) / bw));
     return {bw, bh, w / bw, h / bh};
 }
-
-#if defined(KELVO_ESTIMATE_AVX2)
-// The running sums of one accumulator: the differences and their squares (even and odd lanes).
-struct difference_sums {
-    __m256i sum, even, odd;
-};
-
-// Eight differences hb - ha, widened to 32 bits, into `to`.
-__attribute__((always_inline, target("avx2"))) inline void add_differences(difference_sums& to, __m128i ha,
-                                                                             __m128i hb)
-{
-    const __m256i d = _mm256_sub_epi32(_mm256_cvtepi16_epi32(hb), _mm256_cvtepi16_epi32(ha));
-    const __m256i d_odd = _mm256_srli_epi64(d, 32);
-    to.sum = _mm256_add_epi32(to.sum, d);
-    to.even = _mm256_add_epi64(to.even, _mm256_mul_epi32(d, d));
-    to.odd = _mm256_add_epi64(to.odd, _mm256_mul_epi32(d_odd, d_odd));
-}
-
-// The sums of one block 16 pixels wide with AVX2: the differences of each row's 48 samples as
-// six vectors of eight 32-bit lanes, in the samples' order, so that vector v's lane l holds
-// component (8 v + l) mod 3, the same for v and v + 3: those two share accumulators. Squares are
-// exact in 64 bits (pmuldq of the even and of the odd lanes); each 32-bit sum adds at most 2 bh
-// differences below 2^16.
-__attribute__((noinline, target("avx2"), force_align_arg_pointer)) void
-block_sums_avx2(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32_t bh, std::int64_t (&s)[3],
-                std::uint64_t (&q)[3])
-{
-    const __m256i zero = _mm256_setzero_si256();
-    difference_sums acc[3] = {{zero, zero, zero}, {zero, zero, zero}, {zero, zero, zero}};
-    for (std::int32_t y = 0; y < bh; ++y) {
-        const auto* pa = reinterpret_cast<const __m256i*>(a + std::size_t(y) * std::size_t(w));
-        const auto* pb = reinterpret_cast<const __m256i*>(b + std::size_t(y) * std::size_t(w));
-        const __m256i a0 = _mm256_loadu_si256(pa), a1 = _mm256_loadu_si256(pa + 1), a2 = _mm256_loadu_si256(pa + 2);
-        const __m256i b0 = _mm256_loadu_si256(pb), b1 = _mm256_loadu_si256(pb + 1), b2 = _mm256_loadu_si256(pb + 2);
-        // Vector v (the 128-bit halves in order) into accumulator v mod 3; every index a constant,
-        // so the accumulators stay in registers.
-        add_differences(acc[0], _mm256_castsi256_si128(a0), _mm256_castsi256_si128(b0));
-        add_differences(acc[1], _mm256_extracti128_si256(a0, 1), _mm256_extracti128_si256(b0, 1));
-        add_differences(acc[2], _mm256_castsi256_si128(a1), _mm256_castsi256_si128(b1));
-        add_differences(acc[0], _mm256_extracti128_si256(a1, 1), _mm256_extracti128_si256(b1, 1));
-        add_differences(acc[1], _mm256_castsi256_si128(a2), _mm256_castsi256_si128(b2));
-        add_differences(acc[2], _mm256_extracti128_si256(a2, 1), _mm256_extracti128_si256(b2, 1));
-    }
-    for (int j = 0; j < 3; ++j)
-        s[j] = 0, q[j] = 0;
-    for (int k = 0; k < 3; ++k) {
-        alignas(32) std::int32_t sl[8];
-        alignas(32) std::int64_t el[4], ol[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(sl), acc[k].sum);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(el), acc[k].even);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ol), acc[k].odd);
-        for (int l = 0; l < 8; ++l) {
-            const int j = (8 * k + l) % 3;
-            s[j] += sl[l];
-            q[j] += std::uint64_t(l % 2 == 0 ? el[l / 2] : ol[l / 2]);
-        }
-    }
-}
-
-bool has_avx2()
-{
-    static const bool yes = __builtin_cpu_supports("avx2") != 0;
-    return yes;
-}
-#endif
 
 // The sums of the differences b - a of one block (its top-left pixels a and b) and of their
 // squares, per component: the plain way.
@@ -155,11 +87,9 @@ void block_row_spreads(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, con
         std::int64_t sums[3];
         std::uint64_t squares[3];
         const std::size_t at = std::size_t(bx) * std::size_t(g.bw);
-#if defined(KELVO_ESTIMATE_AVX2)
-        if (vector_code && g.bw == block_side && has_avx2())
+        if (vector_code && g.bw == block_side && host_processor().avx2)
             block_sums_avx2(a + at, b + at, w, g.bh, sums, squares);
         else
-#endif
             block_sums(a + at, b + at, w, g, sums, squares);
         for (int j = 0; j < 3; ++j) {
             const double sd = double(sums[j]), qd = double(squares[j]);
@@ -209,11 +139,7 @@ frame_rows rows_of(const PIXEL_YC* const* frames, std::int32_t w)
 
 bool estimate_has_vector_code()
 {
-#if defined(KELVO_ESTIMATE_AVX2)
-    return has_avx2();
-#else
-    return false;
-#endif
+    return host_processor().avx2;
 }
 
 noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,

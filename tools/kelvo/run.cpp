@@ -24,6 +24,7 @@
 #include "tools/kelvo/sse_rounding.h"
 #include "tools/module_loader.h"
 #include "tools/native_names.h"
+#include "tools/processor.h"
 
 namespace kelvo::cli {
 namespace {
@@ -100,7 +101,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
         throw usage_error("OUTPUT " + opts.output + " is the same file as INPUT");
     if (opts.trace && (same_regular_file(opts.input, *opts.trace) || same_regular_file(*opts.trace, opts.output)))
         throw usage_error("the trace file " + *opts.trace + " is INPUT or OUTPUT");
-    const bool sse = processor_has_sse();
+    const bool sse = host_processor().sse;
     if (opts.rounding != rounding_mode::nearest && !sse)
         throw std::runtime_error(std::string("--rounding ") + rounding_mode_name(opts.rounding) +
                                  " needs a processor with SSE");

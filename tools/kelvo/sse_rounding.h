@@ -40,11 +40,8 @@ inline const char* rounding_mode_name(rounding_mode mode)
     return rounding_modes[static_cast<std::uint32_t>(mode) >> 13].name;
 }
 
-// Whether this processor has SSE (and so the control register): always on x86-64.
-bool processor_has_sse();
-
 // Sets the rounding field of MXCSR for its lifetime and restores the register afterwards; every
-// other bit stays as the thread had it. Needs a processor with SSE. ldmxcsr/stmxcsr by hand:
+// other bit stays as the thread had it. Needs a processor with SSE (host_processor().sse). ldmxcsr/stmxcsr by hand:
 // kelvo itself is built for processors without SSE on 32-bit targets, and only runs these after
 // checking for it.
 class sse_rounding_scope {

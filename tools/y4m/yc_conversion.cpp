@@ -167,13 +167,13 @@ yc_converter::yc_converter(const format& fmt)
 {
 }
 
-bool yc_converter::available(code c)
+bool yc_converter::available(code c, const processor& cpu)
 {
     switch (c) {
     case code::best:
     case code::portable: return true;
-    case code::sse2: return rows::processor_has_sse2();
-    case code::avx2: return rows::processor_has_avx2();
+    case code::sse2: return cpu.sse2;
+    case code::avx2: return cpu.avx2;
     }
     return false;
 }

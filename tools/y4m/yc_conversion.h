@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/host_records.h"
+#include "tools/processor.h"
 #include "tools/y4m/y4m.h"
 
 namespace kelvo::y4m {
@@ -56,8 +57,8 @@ public:
     // benchmarks; the portable code is the one every vector path must equal.
     enum class code { best, portable, sse2, avx2 };
 
-    // True where this build has the code and the processor runs it (best and portable always).
-    static bool available(code c);
+    // True where the processor (by default this one) runs the code (best and portable always).
+    static bool available(code c, const processor& cpu = host_processor());
 
     // Rows y0..y1-1 of the frame as w x (y1 - y0) pixels, rows `pitch` pixels apart; `out` points at
     // row y0's first pixel. Any 0 <= y0 <= y1 <= height.

@@ -89,10 +89,8 @@ void for_format(const format& fmt, Run run)
         with_shift(std::uint8_t{});
 }
 
-// The vector code, row for row the portable code's results. Each runs only where its
-// processor_has_ says so; in a build without it, they are never called.
-bool processor_has_sse2();
-bool processor_has_avx2();
+// The vector code, row for row the portable code's results. Each runs only where host_processor()
+// has its instruction set; in a build without it, they are never called.
 void to_yc_sse2(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,
                 PIXEL_YC* out, std::ptrdiff_t pitch);
 void to_yc_avx2(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,

@@ -481,28 +481,6 @@ KELVO_VEC vec adds16(vec a, vec b) { return _mm256_adds_epi16(a, b); }
 #undef KELVO_VEC_ENTRY
 } // namespace avx2
 
-bool processor_has_sse2()
-{
-#if defined(__x86_64__)
-    return true;
-#else
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("sse2") != 0;
-    }();
-    return has;
-#endif
-}
-
-bool processor_has_avx2()
-{
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 void to_yc_sse2(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,
                 PIXEL_YC* out, std::ptrdiff_t pitch)
 {
@@ -528,9 +506,8 @@ void from_yc_avx2(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
 }
 
 #else
-// No vector code for this compiler or processor: never called, since nothing reports it available.
-bool processor_has_sse2() { return false; }
-bool processor_has_avx2() { return false; }
+// No vector code for this compiler or processor: never called, since host_processor() reports
+// none of it.
 void to_yc_sse2(const format&, const tables&, const unsigned char*, std::int32_t, std::int32_t, PIXEL_YC*,
                 std::ptrdiff_t) {}
 void to_yc_avx2(const format&, const tables&, const unsigned char*, std::int32_t, std::int32_t, PIXEL_YC*,
