@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_folder.h"
+
 #include "tools/kelvo/byte_streams.h"
 #include "tools/kelvo/system_files.h"
 
@@ -30,10 +32,7 @@ class byte_streams_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              ("kelvo_byte_streams_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = testing::fresh_test_folder(KELVO_TEST_FILES);
     }
     void TearDown() override { fs::remove_all(dir); }
 

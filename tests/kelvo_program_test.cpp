@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/file_contents.h"
+#include "tests/test_folder.h"
 
 namespace kelvo {
 namespace {
@@ -58,9 +59,7 @@ class KelvoProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kelvo_program_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = testing::fresh_test_folder(KELVO_TEST_FILES);
     }
     void TearDown() override { fs::remove_all(dir_); }
 

@@ -27,6 +27,7 @@
 
 #include "tests/colour_spaces.h"
 #include "tests/file_contents.h"
+#include "tests/test_folder.h"
 #include "tools/y4m/y4m.h"
 #include "tools/y4m/yc_conversion.h"
 
@@ -136,9 +137,7 @@ class KelvoY4m : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kelvo_y4m_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = testing::fresh_test_folder(KELVO_TEST_FILES);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
