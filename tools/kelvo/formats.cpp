@@ -10,10 +10,12 @@ namespace kelvo::cli {
 namespace {
 
 const stream_format formats[] = {
-    {"yc48", true, nullptr, "raw yc48 frames",
+    {"yc48", true, nullptr, "raw yc48 frames", "INPUT is raw frames of the editor's pixels (PIXEL_YC, no header)",
+     nullptr, nullptr, "for raw frames of the editor's pixels give --format yc48 --size WxH", false,
      [](input_source& input, const std::optional<frame_size>& size) { return open_yc48_reader(input, *size); },
      [](output_target& output, const frame_reader& reader) { return open_yc48_writer(output, reader.size()); }},
-    {"y4m", false, "y4m", "a Y4M stream", [](input_source& input, const std::optional<frame_size>&) { return open_y4m_reader(input); },
+    {"y4m", false, "y4m", "a Y4M stream", "INPUT must be YUV4MPEG2", "YUV4MPEG2 ", "YUV4MPEG2, known by its header",
+     nullptr, true, [](input_source& input, const std::optional<frame_size>&) { return open_y4m_reader(input); },
      [](output_target& output, const frame_reader& reader) { return open_y4m_writer(output, reader); }},
 };
 
@@ -31,14 +33,20 @@ const stream_format& input_format(input_source& input, const std::optional<std::
 {
     if (format)
         return *find_format(*format);
-    // A Y4M stream's signature. An empty or cut-off start of one goes to the Y4M reader too, which
-    // says precisely what is missing.
-    constexpr std::string_view signature = "YUV4MPEG2 ";
-    const std::string_view start = input.peek(signature.size());
-    if (signature.starts_with(start))
-        return *find_format("y4m");
-    throw input_error(input.path() +
-                      ": not a Y4M stream (for raw frames of the editor's pixels give --format yc48 --size WxH)");
+    // An empty or cut-off start of a signature goes to that format's reader too, which says
+    // precisely what is missing.
+    std::string known, give;
+    for (const stream_format& f : formats) {
+        if (f.signature == nullptr) {
+            give += (give.empty() ? "" : "; ") + std::string(f.give_it);
+            continue;
+        }
+        const std::string_view signature = f.signature;
+        if (signature.starts_with(input.peek(signature.size())))
+            return f;
+        known += (known.empty() ? "" : " or ") + std::string(f.contents);
+    }
+    throw input_error(input.path() + ": not " + known + " (" + give + ")");
 }
 
 std::string output_name_warning(const std::string& output, const stream_format& format)
@@ -59,7 +67,7 @@ std::string output_name_warning(const std::string& output, const stream_format& 
         return {};
     std::string warning = "warning: " + output + " gets " + format.contents +
                           " whatever its name says: kelvo writes its input's format";
-    if (std::string_view(format.name) == "y4m")
+    if (format.ffmpeg_reads)
         warning += " (for another, pipe it into ffmpeg: kelvo INPUT - | ffmpeg -i - " + output + ")";
     return warning;
 }
@@ -70,6 +78,20 @@ std::string format_names()
     for (const stream_format& f : formats)
         names += (names.empty() ? "" : ", ") + std::string(f.name);
     return names;
+}
+
+const char* format_help()
+{
+    static const std::string help = [] {
+        std::string lines, known;
+        for (const stream_format& f : formats) {
+            lines += (lines.empty() ? "" : ";\n") + std::string(f.name) + ": " + f.help;
+            if (f.known_by != nullptr)
+                known += (known.empty() ? "" : ", or ") + std::string(f.known_by);
+        }
+        return lines + ". Default: " + known;
+    }();
+    return help.c_str();
 }
 
 } // namespace kelvo::cli

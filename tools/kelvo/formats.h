@@ -1,4 +1,6 @@
-// The stream formats kelvo reads and writes: a table, so that a format is one entry.
+// The stream formats kelvo reads and writes: a table, so that a format is one entry, which holds
+// everything kelvo says and does about it (--format's help, how an input is known to be in it,
+// its reader and its writer).
 #pragma once
 
 #include <memory>
@@ -16,6 +18,15 @@ struct stream_format {
     bool needs_size;       // a raw format: the frame size comes from --size
     const char* extension; // what a file of this format is named with, lower case; null: none of its own
     const char* contents;  // for messages: "a Y4M stream"
+    const char* help;      // --format's line for it, after "NAME: "
+    // How an input is known to be in this format without --format: the bytes it starts with, and
+    // what --help says of that ("YUV4MPEG2, known by its header"). Null: never by itself.
+    const char* signature;
+    const char* known_by;
+    // For a format never known by itself: what an input that is none of the known ones is told
+    // ("for raw frames of the editor's pixels give --format yc48 --size WxH").
+    const char* give_it;
+    bool ffmpeg_reads; // a warning on OUTPUT's name may suggest piping it into ffmpeg
     // `size` is --size when given (always given when needs_size).
     std::unique_ptr<frame_reader> (*open_reader)(input_source& input, const std::optional<frame_size>& size);
     // The output has the input's format; the writer may ask the reader what that is.
@@ -36,5 +47,8 @@ std::string output_name_warning(const std::string& output, const stream_format& 
 
 // The known names, comma-separated, for messages.
 std::string format_names();
+
+// --format's help: a line for each format and the default.
+const char* format_help();
 
 } // namespace kelvo::cli

@@ -12,15 +12,9 @@
 #include <stdexcept>
 
 #include "host/host_records.h"
+#include "tools/kelvo/errors.h"
 
 namespace kelvo::cli {
-
-// A fault in the input (truncated frame, malformed header, ...): the message names it, and the
-// frame (from 0) where one is concerned.
-class input_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct frame_size {
     std::int32_t width = 0;

@@ -77,9 +77,7 @@ const std::vector<option_spec> table = {
     {"--range", "N", group::filtering,
      "range track: frames averaged on each side (default: the module's default)",
      [](options& o, std::string_view v) { o.range = parse_int(v, "--range"); }},
-    {"--format", "FORMAT", group::filtering,
-     "yc48: INPUT is raw frames of the editor's pixels (PIXEL_YC, no header);\n"
-     "y4m: INPUT must be YUV4MPEG2. Default: YUV4MPEG2, known by its header",
+    {"--format", "FORMAT", group::filtering, format_help(),
      [](options& o, std::string_view v) {
          if (find_format(v) == nullptr)
              throw usage_error("--format: unknown format '" + std::string(v) + "' (known: " + format_names() + ")");

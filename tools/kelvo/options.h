@@ -9,16 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/kelvo/errors.h"
 #include "tools/kelvo/frame_io.h"
 #include "tools/kelvo/sse_rounding.h"
 
 namespace kelvo::cli {
-
-// A bad command line: exit status 2.
-class usage_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The most workers a run takes (--threads, and the default on a machine with more processors):
 // each holds a module instance and buffers of its own, and beyond this many a frame of the largest

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tools/kelvo/options.h"
+#include "tools/kelvo/errors.h"
 #include "tools/y4m/y4m.h"
 
 namespace kelvo::cli {
