@@ -391,18 +391,23 @@ TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
     const std::string clip = noisy_clip(header, 60, 29);
     const std::uint64_t each = y4m::parse_header(header).frame_bytes() + 6;
     const fs::path in = dir_ / "in.y4m", out = dir_ / "out.y4m";
-    enum class cut { first_frame, before_last_mapped_end, at_last_mapped_end };
+    // past_the_segment: a run of --frames 0:30 reads frames 0 to 36 alone; a cut at frame 50 leaves
+    // it whole, and it succeeds.
+    enum class cut { first_frame, before_last_mapped_end, at_last_mapped_end, past_the_segment };
     struct shrink_case {
         const char* threads;
         cut where;
     };
     const shrink_case cases[] = {{"1", cut::first_frame}, {"5", cut::first_frame}, {"2", cut::before_last_mapped_end},
-                                 {"5", cut::before_last_mapped_end}, {"2", cut::at_last_mapped_end}};
+                                 {"5", cut::before_last_mapped_end}, {"2", cut::at_last_mapped_end},
+                                 {"2", cut::past_the_segment}};
     for (const shrink_case& c : cases) {
         SCOPED_TRACE(std::string("--threads ") + c.threads + ", cut " +
                      (c.where == cut::first_frame              ? "at the first frame"
                       : c.where == cut::before_last_mapped_end ? "100 bytes before the last mapped frame's end"
-                                                               : "at the last mapped frame's end"));
+                      : c.where == cut::at_last_mapped_end     ? "at the last mapped frame's end"
+                                                               : "past the frames of --frames 0:30"));
+        const bool segment = c.where == cut::past_the_segment;
         write_file(in, clip);
         int err_pipe[2];
         ASSERT_EQ(pipe(err_pipe), 0);
@@ -411,7 +416,11 @@ TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
             dup2(err_pipe[1], 2);
             for (int fd = 3; fd < 256; ++fd)
                 close(fd);
-            exec_kelvo({"--quiet", "--threads", c.threads, "--range", "7", "--strength", "6", in.string(), out.string()});
+            std::vector<std::string> args = {"--quiet", "--threads", c.threads, "--range", "7", "--strength", "6"};
+            if (segment)
+                args.insert(args.end(), {"--frames", "0:30"});
+            args.insert(args.end(), {in.string(), out.string()});
+            exec_kelvo(args);
         }
         close(err_pipe[1]);
         // Stopped (for certain, before its mappings are read) once it holds three frames mapped.
@@ -432,13 +441,21 @@ TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
         ASSERT_GT(last_end, header.size() + 1 + each) << "no whole frame mapped";
         const std::uint64_t length = c.where == cut::first_frame              ? header.size() + 1 + 6
                                      : c.where == cut::before_last_mapped_end ? last_end - 100
-                                                                              : last_end;
+                                     : c.where == cut::at_last_mapped_end     ? last_end
+                                                                              : header.size() + 1 + 50 * each;
         ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(length)), 0);
         kill(pid, SIGCONT);
         const std::string err = slurp_fd(err_pipe[0]);
         close(err_pipe[0]);
         int status = 0;
         waitpid(pid, &status, 0);
+        if (segment) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ", said: " << err;
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(fs::file_size(out), header.size() + 1 + 30 * each);
+            fs::remove(out);
+            continue;
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ", said: " << err;
         const std::string cut_line = "kelvo: cannot read " + in.string() + ": it became shorter while kelvo was reading it";
         const bool read_its_end = err.rfind("kelvo: " + in.string() + ": Y4M frame ", 0) == 0 &&

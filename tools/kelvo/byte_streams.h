@@ -48,7 +48,7 @@ public:
     std::string_view peek(std::size_t n) { return buffer_->peek(n); }
     // For messages: the path, or "standard input".
     const std::string& path() const { return path_; }
-    // Throws where a regular file became shorter than it was or than what was read of it.
+    // Throws where a regular file no longer holds the frames it lent (input_buffer).
     void check_not_shorter() { buffer_->check_not_shorter(); }
     // The size in bytes when the input is a regular file (known before reading), else nothing.
     std::optional<std::uint64_t> regular_size() const { return regular_size_; }

@@ -65,13 +65,19 @@ input_buffer::input_buffer(int fd, std::string name)
 
 void input_buffer::check_not_shorter()
 {
+    check_size(lent_end_);
+}
+
+void input_buffer::check_size(std::uint64_t needed)
+{
 #if !defined(_WIN32)
     struct stat st {};
-    if (!regular_ || fstat(fd_, &st) != 0)
+    if (!regular_ || needed == 0 || fstat(fd_, &st) != 0)
         return;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < size_at_open_ || size < offset_)
+    if (static_cast<std::uint64_t>(st.st_size) < needed)
         throw std::runtime_error("cannot read " + name_ + ": it became shorter while kelvo was reading it");
+#else
+    (void)needed;
 #endif
 }
 
@@ -109,6 +115,7 @@ std::shared_ptr<const unsigned char> input_buffer::lend(std::size_t n)
         offset_ = end;
         setg(buffer_.data(), buffer_.data(), buffer_.data());
     }
+    lent_end_ = std::max(lent_end_, end);
     if (read_ahead_ != lending_read_ahead) {
         read_ahead_ = lending_read_ahead;
         sys::note_mapped_input(name_);
@@ -129,7 +136,7 @@ std::size_t input_buffer::read_some(char* to, std::size_t max)
         }
         if (n == 0) {
             // A file cut where a frame ends, or inside one already mapped, ends here too early.
-            check_not_shorter();
+            check_size(std::max(size_at_open_, offset_));
             at_end_ = true;
             return 0;
         }

@@ -37,9 +37,9 @@ public:
     // Throws std::runtime_error with the system's reason when the file cannot be moved past them.
     std::shared_ptr<const unsigned char> lend(std::size_t n) override;
 
-    // A regular file that is now shorter than it was when opened or than what was read of it
-    // (a mapped page past the new end reads as zeros, or raises SIGBUS) throws std::runtime_error
-    // saying so; checked again at the end of the input. Nothing for other inputs.
+    // A regular file that no longer holds all it has lent (a mapped page past the new end reads as
+    // zeros, or raises SIGBUS) throws std::runtime_error saying so. At the end of the input the
+    // file must still be as long as it was when opened, else the same. Nothing for other inputs.
     void check_not_shorter();
 
 protected:
@@ -50,6 +50,8 @@ protected:
 private:
     // Bytes read into `to`, 0 at the end; throws on a read error.
     std::size_t read_some(char* to, std::size_t max);
+    // Throws where a regular file now holds fewer than `needed` bytes.
+    void check_size(std::uint64_t needed);
 
     int fd_;
     std::string name_;
@@ -58,6 +60,7 @@ private:
     bool regular_ = false;     // a regular file, whose bytes can be mapped
     std::uint64_t offset_ = 0; // a regular file's position: where the next read starts
     std::uint64_t size_at_open_ = 0;
+    std::uint64_t lent_end_ = 0; // where the last byte lent so far ends
     std::size_t read_ahead_;   // the most one read asks for, less once the buffer has lent
 };
 
