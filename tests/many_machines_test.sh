@@ -16,8 +16,8 @@
 # Everything it starts is stopped and removed at the end, also on failure. Skips (status 77) with
 # the reason where network namespaces cannot be made (not root, no permission).
 #   tests/many_machines_test.sh BUILD_DIR WORK_PARENT
-# BUILD_DIR: a configured, built tree to install from; WORK_PARENT: where its files go, in a folder
-# no other user may write to up to the root (sshd refuses keys in any other).
+# BUILD_DIR: a configured, built tree to install from; WORK_PARENT: where its files go where no
+# folder up to the root may be written by other users (sshd refuses keys in any other), else /var/lib.
 set -euo pipefail
 build=$1 parent=$2
 fail() { echo "many machines test: $*" >&2; exit 1; }
@@ -28,8 +28,25 @@ for tool in ip sshd ssh ssh-keygen parallel rsync ffmpeg unshare; do
 done
 [[ $(id -u) -eq 0 ]] || skip "network namespaces need root (this is uid $(id -u))"
 
+# sshd refuses a key file under a folder that others may write to, so the files go under
+# WORK_PARENT only where no folder up to the root is: a checkout under /tmp (as CI makes) is not,
+# and then they go into a private folder under /var/lib, root's own (not /run, which each host
+# covers with a tmpfs of its own).
+writable_by_others() {
+    local dir=$1
+    while [[ $dir != / ]]; do
+        [[ $(stat -c %u "$dir") -eq 0 && $(( 0$(stat -c %a "$dir") & 022 )) -eq 0 ]] || return 0
+        dir=$(dirname "$dir")
+    done
+    return 1
+}
 mkdir -p "$parent"
-work=$(mktemp -d "$(cd "$parent" && pwd)/many_machines.XXXXXX")
+parent=$(cd "$parent" && pwd)
+if writable_by_others "$parent"; then
+    parent=/var/lib
+    ! writable_by_others "$parent" || fail "neither WORK_PARENT nor /var/lib is safe from other users for sshd's keys"
+fi
+work=$(mktemp -d "$parent/kelvo-many-machines.XXXXXX")
 tag=$$
 client_ns=kelvo-client-$tag
 hosts=(host1 host2)
@@ -65,13 +82,6 @@ namespaces+=("$client_ns")
 in_client() { ip netns exec "$client_ns" "$@"; }
 in_client ip link set lo up
 
-# sshd refuses a key file under a folder that others may write to.
-dir=$work
-while [[ $dir != / ]]; do
-    [[ $(stat -c %u "$dir") -eq 0 && $(( 0$(stat -c %a "$dir") & 022 )) -eq 0 ]] ||
-        fail "$dir may be written by others: sshd would refuse the test's keys there (give another WORK_PARENT)"
-    dir=$(dirname "$dir")
-done
 
 mkdir -p "$work/client/home" "$work/client/run"
 ssh-keygen -q -t ed25519 -N '' -C kelvo-many-machines-client -f "$work/client/id_ed25519"
