@@ -32,8 +32,12 @@ void fetch_window_only(FILTER* fp, FILTER_PROC_INFO* fpip)
 template <int Range>
 void smooth_range(FILTER* fp, FILTER_PROC_INFO* fpip)
 {
+    // The window is gathered on the calling thread, the only one that talks to the host, before any
+    // slab of rows goes to a worker.
+    constexpr int slots = 2 * Range + 1;
     if (gather_window(fp, fpip, Range))
-        profile::kernels[Range - 1](call_state, constants, profile::recip_table);
+        run_on_slabs(profile::kernels[Range - 1], call_state, slots, constants, profile::recip_table,
+                     threads_for_call(call_threads, fpip->w, fpip->h, slots));
 }
 
 } // namespace

@@ -12,9 +12,12 @@ and no 3DNow!. Both may use only the i686 integer and x87 instructions besides. 
 Kelvo_SSE's set except inside its kernels (functions of the avx2 namespace), which may use anything
 up to AVX2 but no FMA (it rounds differently), no AVX-512 and no 3DNow!: the rest of the module must
 run far enough on any processor for filter_init to refuse it. A Windows module must
-export exactly GetFilterTable and import only system DLLs; a Linux one must export only
-GetFilterTable and need no C++ runtime or libgcc of the system. Every function with a
-non-temporal store must fence it (sfence) on every path to its return.
+export exactly GetFilterTable and import only the functions listed below from KERNEL32 and the C runtime; a Linux
+one must export only GetFilterTable, need no library but the C library (no C++ runtime or libgcc of
+the system) and call only the C library functions listed below. Beyond what the compiler's start-up
+code needs, both are the system's thread services alone: threads, their events, the environment
+and the processor affinity. Every function with a non-temporal store must fence it (sfence) on
+every path to its return.
 """
 import argparse
 import os
@@ -204,13 +207,55 @@ def audit_fences(path, objdump):
     return problems
 
 
+# Every function a module may import. The compiler's start-up and exit code (the runtime's
+# constructors, its locks and its error reports) or block copies and, for the module's own threads: making and
+# joining them, waking them and waiting for them, the thread count's environment variable and the
+# processors the process may run on.
+WINDOWS_IMPORTS = {
+    "kernel32.dll": {
+        "DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary", "GetLastError", "GetModuleHandleA",
+        "GetProcAddress", "InitializeCriticalSection", "LeaveCriticalSection", "LoadLibraryA", "Sleep",
+        "TlsGetValue", "VirtualProtect", "VirtualQuery",
+        "CreateThread", "CreateEventW", "SetEvent", "WaitForSingleObject", "CloseHandle",
+        "GetEnvironmentVariableA", "GetProcessAffinityMask", "GetCurrentProcess",
+    },
+    "msvcrt.dll": {
+        "_amsg_exit", "_initterm", "_iob", "_lock", "_unlock", "abort", "calloc", "free", "fwrite", "realloc",
+        "strlen", "strncmp", "vfprintf",
+    },
+}
+LINUX_IMPORTS = {
+    "memcpy", "memset",  # the compiler's block copies
+    "pthread_create", "pthread_join", "pthread_attr_init", "pthread_attr_setstacksize", "pthread_attr_destroy",
+    "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_cond_init", "pthread_cond_destroy",
+    "pthread_cond_wait", "pthread_cond_signal", "getenv", "sched_getaffinity",
+}
+
+
+def windows_imports(header):
+    """{dll: [function, ...]} from objdump -p's import tables."""
+    imports = {}
+    for block in re.split(r"\n\s*DLL Name: ", header)[1:]:
+        lines = block.split("\n")
+        functions = imports.setdefault(lines[0].strip(), [])
+        for line in lines[2:]:
+            row = re.match(r"^\s*[0-9a-f]+\s+\d+\s+(\S+)\s*$", line)
+            if not row:
+                break
+            functions.append(row.group(1))
+    return imports
+
+
 def audit_linkage(path, objdump):
     problems = []
     header = subprocess.run([objdump, "-p", path], check=True, capture_output=True, text=True).stdout
     if "pei-i386" in header or "Export Tables" in header or "DLL Name" in header:
-        imports = re.findall(r"DLL Name: (\S+)", header)
-        system = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
-        problems += [f"imports {dll}, not a system DLL" for dll in imports if dll.lower() not in system]
+        for dll, functions in windows_imports(header).items():
+            allowed = WINDOWS_IMPORTS.get(dll.lower())
+            if allowed is None:
+                problems.append(f"imports {dll}, not KERNEL32 or the C runtime")
+                continue
+            problems += [f"imports {f} from {dll}, not a function of the list" for f in functions if f not in allowed]
         table = header.split("[Ordinal/Name Pointer] Table", 1)
         names = table[1].split("\n\n", 1)[0] if len(table) > 1 else ""
         exports = re.findall(r"\[\s*\d+\]\s+(\S+)", names)
@@ -218,8 +263,12 @@ def audit_linkage(path, objdump):
             problems.append(f"exports {exports}, not exactly GetFilterTable")
     else:
         needed = re.findall(r"NEEDED\s+(\S+)", header)
-        problems += [f"needs {lib}" for lib in needed if not re.match(r"lib(c|m|dl|pthread)\.so", lib)]
+        problems += [f"needs {lib}" for lib in needed if not re.match(r"lib(c|pthread)\.so", lib)]
         symbols = subprocess.run([objdump, "-T", path], check=True, capture_output=True, text=True).stdout
+        # Undefined and not weak: what the module calls in the libraries it needs.
+        calls = [l.split()[-1] for l in symbols.splitlines()
+                 if "*UND*" in l and not re.match(r"^[0-9a-f]+\s+w\s", l)]
+        problems += [f"calls {f}, not a function of the list" for f in calls if f not in LINUX_IMPORTS]
         exports = [l.split()[-1] for l in symbols.splitlines()
                    if re.match(r"^[0-9a-f]+ ", l) and "*UND*" not in l and " g " in l]
         if exports != ["GetFilterTable"]:

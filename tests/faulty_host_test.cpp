@@ -63,6 +63,14 @@ protected:
         build_recip_table(recip_.data(), recip_.size());
     }
 
+    // As the editor does before it lets go of a module: func_exit ends the module's workers.
+    void TearDown() override
+    {
+        FILTER filter{};
+        if (accepted_)
+            table_->func_exit(&filter);
+    }
+
     // One call for frame n of `clip` with the given answers; checks everything the host can see.
     void check_call(const testing::test_clip& clip, host::host_standin& host, std::int32_t n,
                     std::int32_t max_w, std::int32_t strength, std::int32_t range)

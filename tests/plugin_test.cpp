@@ -10,6 +10,7 @@
 #include "plugin/build_profile.h"
 #include "plugin/plugin.h"
 #include "tests/builds.h"
+#include "tests/module_threads.h"
 #include "tests/reference_frame.h"
 #include "tools/host_standin.h"
 
@@ -62,8 +63,18 @@ struct plugin_fixture : ::testing::Test {
     }
     void TearDown() override
     {
+        filter_exit(nullptr);
+        testing::set_module_threads(nullptr);
         active_cpu_probe = &processor;
         initialised = false;
+    }
+
+    // Starts the binding anew with KELVO_MODULE_THREADS at `threads` (nullptr: unset).
+    void restart(const char* threads)
+    {
+        ASSERT_EQ(filter_exit(nullptr), HOST_TRUE);
+        testing::set_module_threads(threads);
+        ASSERT_EQ(filter_init(nullptr), HOST_TRUE);
     }
 
     std::vector<PIXEL_YC> filtered(std::vector<PIXEL_YC> image, std::int32_t n, int range,
@@ -115,8 +126,11 @@ TEST_F(plugin_fixture, window_requests_follow_the_range)
         {0, 0, 7, -3}, {1, 5, 3, 4}, {3, 0, 7, -3}, {7, 2, 15, -5}, {7, 8, 15, 1},
     };
     host.answers.is_editing = 1;
+    // The calling thread alone talks to the host, however many threads filter the rows.
+    for (const char* threads : {"1", "4"})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.range);
+        SCOPED_TRACE(::testing::Message() << "range " << c.range << ", threads " << threads);
+        restart(threads);
         host.set_tracks(6, c.range);
         host.prepare_frame(c.frame, 13, sentinel, clip.frame(c.frame));
         host.calls.clear();
@@ -133,11 +147,14 @@ TEST_F(plugin_fixture, window_requests_follow_the_range)
 }
 
 // Every range and a spread of strengths, rows written max_w apart while the window is read packed;
-// the padding after each row keeps the sentinel.
+// the padding after each row keeps the sentinel. On the calling thread alone and spread over it and
+// two workers.
 TEST_F(plugin_fixture, filters_every_range_into_a_padded_destination)
 {
     host.answers.is_editing = 1;
+    for (const char* threads : {"1", "3"})
     for (std::int32_t max_w : {13, 14, 40}) {
+        restart(threads);
         for (int range = 1; range <= 7; ++range) {
             for (std::uint32_t strength : {0u, 3u, 6u, 13u, 31u}) {
                 for (std::int32_t n : {0, 4, 8}) {
@@ -146,13 +163,47 @@ TEST_F(plugin_fixture, filters_every_range_into_a_padded_destination)
                     const auto before = snapshot(host);
                     ASSERT_EQ(host.call_proc(filter_proc), HOST_TRUE);
                     ASSERT_EQ(snapshot(host), filtered(before, n, range, strength, max_w))
-                        << "max_w " << max_w << " range " << range << " strength " << strength << " frame " << n;
+                        << "max_w " << max_w << " range " << range << " strength " << strength << " frame " << n
+                        << " threads " << threads;
                     for (std::int32_t y = 0; y + 1 < clip.height(); ++y)
                         for (std::int32_t x = clip.width(); x < max_w; ++x)
                             ASSERT_EQ(host.destination()[y * max_w + x], sentinel);
                 }
             }
         }
+    }
+}
+
+int workers_the_system_makes = 0;
+int worker_starts_asked = 0;
+bool start_some_workers(int index)
+{
+    ++worker_starts_asked;
+    return index < workers_the_system_makes && start_system_worker(index);
+}
+
+// A worker the system cannot make leaves its rows to the threads there are: every frame is filtered
+// all the same, and the calls after it do not ask again until func_exit.
+TEST_F(plugin_fixture, rows_of_a_worker_that_cannot_be_made_go_to_the_others)
+{
+    host.answers.is_editing = 1;
+    for (int makeable : {0, 1, 3}) {
+        SCOPED_TRACE(::testing::Message() << makeable << " workers made");
+        ASSERT_EQ(filter_exit(nullptr), HOST_TRUE);
+        workers_the_system_makes = makeable;
+        worker_starts_asked = 0;
+        start_worker = start_some_workers;
+        restart("5"); // the clip's 5 rows: 4 workers wanted
+        for (int range = 1; range <= 7; ++range) {
+            host.set_tracks(6, range);
+            host.prepare_frame(4, 16, sentinel, clip.frame(4));
+            const auto before = snapshot(host);
+            EXPECT_EQ(host.call_proc(filter_proc), HOST_TRUE);
+            EXPECT_EQ(snapshot(host), filtered(before, 4, range, 6, 16)) << "range " << range;
+        }
+        EXPECT_EQ(slab_workers(), makeable);
+        EXPECT_EQ(worker_starts_asked, makeable + 1);
+        start_worker = start_system_worker;
     }
 }
 
