@@ -1,8 +1,8 @@
 // The SSE build's normalisation: all three steps in the current SSE rounding mode.
 //
-// The build never touches the control register, so the host thread's mode decides. The steps use
-// SSE instructions explicitly: on i386 plain float code would go through the x87 unit, whose
-// rounding control is a different register.
+// The build never touches the host thread's control register, so its mode decides (the module's
+// own workers take it on before their rows). The steps use SSE instructions explicitly: on i386
+// plain float code would go through the x87 unit, whose rounding control is a different register.
 #pragma once
 
 #include <cstdint>

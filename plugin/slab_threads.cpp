@@ -50,7 +50,13 @@ struct call_job {
     numeric_state numeric;
 };
 call_job job;
-window_state slabs[max_call_threads]; // slab 0 is the calling thread's, slab i + 1 worker i's
+// A call's rows in up to this many slabs per thread, taken in turn by whichever thread is free: a
+// thread the system lets wait (other programs' work on its processor) holds up one small slab
+// rather than its whole share.
+constexpr int slabs_per_thread = 4;
+window_state slabs[max_call_threads * slabs_per_thread];
+int slab_count = 0; // of this call
+int next_slab = 0;  // the next one to take
 int workers_running = 0;
 bool start_failed = false; // until the workers end: no more attempts, the call goes on without
 bool stopping = false;     // the workers end when woken
@@ -174,6 +180,13 @@ void release_shared() {}
 
 #endif
 
+// Filters slabs until none is left.
+void take_slabs()
+{
+    for (int i; (i = __atomic_fetch_add(&next_slab, 1, __ATOMIC_RELAXED)) < slab_count;)
+        job.kernel(slabs[i], *job.constants, job.recip_table);
+}
+
 void worker_main(int index)
 {
     for (;;) {
@@ -181,7 +194,7 @@ void worker_main(int index)
         if (stopping)
             return;
         take_numeric_state(job.numeric);
-        job.kernel(slabs[index + 1], *job.constants, job.recip_table);
+        take_slabs();
         if (__atomic_sub_fetch(&pending, 1, __ATOMIC_ACQ_REL) == 0)
             signal_done();
     }
@@ -354,13 +367,14 @@ void run_on_slabs(kernel_fn kernel, window_state& state, int slots, const kernel
         kernel(state, constants, recip_table);
         return;
     }
-    // Slab i: rows height * i / n up to height * (i + 1) / n, of every window frame (packed, width
-    // pixels a row) and of the destination (width pixels and the row gap a row).
+    // Slab i of m: rows height * i / m up to height * (i + 1) / m, of every window frame (packed,
+    // width pixels a row) and of the destination (width pixels and the row gap a row).
+    const int m = height < n * slabs_per_thread ? height : n * slabs_per_thread;
     const std::int32_t width = state.geometry.width;
     const std::intptr_t dest_pitch = width + state.geometry.row_gap / static_cast<std::int32_t>(sizeof(PIXEL_YC));
-    for (int i = 0; i < n; ++i) {
-        const auto first = static_cast<std::int32_t>(std::int64_t{height} * i / n);
-        const auto end = static_cast<std::int32_t>(std::int64_t{height} * (i + 1) / n);
+    for (int i = 0; i < m; ++i) {
+        const auto first = static_cast<std::int32_t>(std::int64_t{height} * i / m);
+        const auto end = static_cast<std::int32_t>(std::int64_t{height} * (i + 1) / m);
         window_state& slab = slabs[i];
         slab.row_counter = 0;
         for (int k = 0; k < slots; ++k)
@@ -369,10 +383,12 @@ void run_on_slabs(kernel_fn kernel, window_state& state, int slots, const kernel
                          state.geometry.dest + static_cast<std::intptr_t>(first) * dest_pitch};
     }
     job = {kernel, &constants, recip_table, callers_numeric_state()};
+    slab_count = m;
+    next_slab = 0;
     __atomic_store_n(&pending, n - 1, __ATOMIC_RELEASE);
     for (int i = 0; i < n - 1; ++i)
         wake_worker(i);
-    kernel(slabs[0], constants, recip_table);
+    take_slabs(); // the calling thread's numeric state is the job's already
     wait_for_done();
 }
 

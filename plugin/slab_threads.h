@@ -1,6 +1,6 @@
-// One call's rows spread over threads of the module's own: the calling thread filters the first
-// slab of rows and workers the others. Each pixel position is computed on its own, so a slab of
-// rows of every window frame is a valid window and any split gives the same bytes.
+// One call's rows spread over threads of the module's own: the calling thread and the workers take
+// slabs of rows in turn until none is left. Each pixel position is computed on its own, so a slab
+// of rows of every window frame is a valid window and any split gives the same bytes.
 //
 // The workers are made when a call first needs them, wait on an event of their own between calls
 // (no processor time while the host is idle) and are ended and joined by end_slab_workers. Only the
@@ -16,9 +16,12 @@ namespace kelvo {
 // Threads one call may run on: the calling thread and up to this many minus one workers.
 constexpr int max_call_threads = 64;
 
-// Below this much work per thread (pixels times window frames) a thread costs more in waking and
-// waiting than it saves: without a set count, a call takes one thread per this much work.
-constexpr std::int64_t min_work_per_thread = 1 << 20;
+// Without a set count, a call takes one thread per this much work (pixels times window frames).
+// Waking a worker and waiting for it cost 4 to 20 microseconds each on Linux and 20 to 40 under
+// Wine on a loaded 15-core machine; this much work is about 250 microseconds of the AVX2 kernels
+// (the fastest). At 640x360 under Wine the AVX2 build ran range 1 (1 thread) as fast as before,
+// range 3 (3 threads) at 1.95x and range 7 (6) at 3x; 6 threads at range 3 were slower than 3.
+constexpr std::int64_t min_work_per_thread = 1 << 19;
 
 // How many threads calls take, read from KELVO_MODULE_THREADS by filter_init: a decimal count from
 // 1 (at most max_call_threads) runs every call on that many, whatever its size; anything else
