@@ -6,10 +6,11 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <cstdlib>
 #include <fstream>
 #include <sched.h>
-#include <string>
 #endif
+#include <string>
 
 namespace kelvo::cli {
 namespace {
@@ -51,6 +52,11 @@ std::size_t private_cache_bytes()
         best = std::max<std::size_t>(best, entry.Cache.Size / std::max<std::size_t>(sharing, 1));
     }
     return best != 0 ? best : default_cache;
+}
+
+void set_module_threads(std::optional<std::int32_t> threads)
+{
+    SetEnvironmentVariableW(L"KELVO_MODULE_THREADS", threads ? std::to_wstring(*threads).c_str() : nullptr);
 }
 
 #else
@@ -96,6 +102,14 @@ std::size_t private_cache_bytes()
         best = std::max(best, bytes);
     }
     return best != 0 ? best : default_cache;
+}
+
+void set_module_threads(std::optional<std::int32_t> threads)
+{
+    if (threads)
+        setenv("KELVO_MODULE_THREADS", std::to_string(*threads).c_str(), 1);
+    else
+        unsetenv("KELVO_MODULE_THREADS");
 }
 
 #endif

@@ -89,7 +89,8 @@ const std::vector<option_spec> table = {
      [](options& o, std::string_view) { o.quiet = true; }},
     {"--threads", "N", group::filtering,
      "workers, each with a module instance of its own (default: the processors\n"
-     "kelvo may run on; at most 256)",
+     "kelvo may run on; at most 256); with --whole-frames, the one instance's\n"
+     "threads per call (at most 64)",
      [](options& o, std::string_view v) {
          o.threads = positive(v, "--threads");
          if (*o.threads > max_threads)
@@ -131,8 +132,9 @@ const std::vector<option_spec> table = {
          o.rounding = *mode;
      }},
     {"--whole-frames", nullptr, group::testing,
-     "one call per frame with the whole image, as the editor calls (default: bands\n"
-     "of rows, filtered for several frames while they are in cache; same output)",
+     "one call per frame with the whole image, as the editor calls: one instance,\n"
+     "spreading each call over threads of its own (default: bands of rows, filtered\n"
+     "for several frames while they are in cache; same output)",
      [](options& o, std::string_view) { o.whole_frames = true; }},
     {"--band-height", "N", group::testing, "rows per call in band mode (default: chosen from the cache size)",
      [](options& o, std::string_view v) { o.band_height = positive(v, "--band-height"); }},

@@ -38,7 +38,8 @@ struct options {
     bool help = false;
     bool version = false;
     bool quiet = false; // no progress line
-    std::optional<std::int32_t> threads;     // workers, each with its own module instance
+    std::optional<std::int32_t> threads;     // workers, each with its own module instance; whole
+                                             // frames: the one instance's threads per call
     bool whole_frames = false;               // one call per frame with the whole image, as the editor
     std::optional<std::int32_t> band_height; // rows per call in band mode
     std::optional<std::int32_t> first_frame; // --frames FIRST:COUNT

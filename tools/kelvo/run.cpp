@@ -119,7 +119,9 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
 
     pipeline_settings settings;
     settings.whole_frames = opts.whole_frames;
-    settings.threads = opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
+    // Whole frames are the editor's way: one worker, whose instance spreads each call over threads
+    // of its own (run sets how many).
+    settings.threads = opts.whole_frames ? 1 : opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
     settings.reach = window_reach(tracks.range);
     settings.pitch = pitch;
     const std::int32_t row_step = reader->band_rows();
@@ -178,6 +180,10 @@ int run(const options& opts)
     if (!opts.plugin)
         choice = choose_build(directories);
     const std::string plugin = opts.plugin ? plugin_path(*opts.plugin, directories) : choice->path;
+    // Band mode's workers each call an instance of their own on bands of rows, on that worker's
+    // thread alone. With whole frames the one instance takes --threads threads per call, or as many
+    // as it chooses by itself.
+    set_module_threads(!opts.whole_frames ? std::optional<std::int32_t>(1) : opts.threads);
     const host::plugin_module module(plugin);
     const FILTER_DLL* table = module.filter_table();
     if (table == nullptr)
