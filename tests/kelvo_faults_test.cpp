@@ -197,5 +197,34 @@ TEST_F(kelvo_faults_test, threads_that_cannot_start_leave_the_work_to_those_that
     }
 }
 
+// The module's own threads that cannot start, in the editor's way (one worker, pthread_create call
+// 1, whose instance spreads each frame over --threads 4: calls 2 to 4): the rows go to the threads
+// there are, the bytes are one thread's, and the module asks no more once the system refused.
+TEST_F(kelvo_faults_test, module_threads_that_cannot_start_leave_their_rows_to_the_others)
+{
+    const std::string want = reference({"--threads", "1"});
+    struct module_case {
+        const char* at;     // KELVO_FAULT_AT, every call from it on failing
+        std::string report; // pthread_create's calls and failures
+    };
+    const module_case cases[] = {
+        {"2", "pthread_create 2 1\n"}, // no worker: the calling thread alone
+        {"3", "pthread_create 3 1\n"}, // one worker
+        {"5", "pthread_create 4 0\n"}, // all three
+    };
+    for (const module_case& c : cases) {
+        SCOPED_TRACE(std::string("pthread_create from call ") + c.at);
+        const run_result r = run({"--whole-frames", "--threads", "4"},
+                                 {"KELVO_FAULT_FUNCTION=pthread_create", std::string("KELVO_FAULT_AT=") + c.at,
+                                  "KELVO_FAULT_COUNT=0", "KELVO_FAULT_REPORT=" + file("report.txt")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), want));
+        EXPECT_EQ(read_file(dir / "report.txt"), c.report);
+        fs::remove(dir / "report.txt");
+        fs::remove(dir / "out.y4m");
+    }
+}
+
 } // namespace
 } // namespace kelvo
