@@ -32,10 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kelvo::cli::destination_pitch(opts, reader->size());
         if (frame_bytes > (1u << 20))
             return 0; // larger frames are read the same way; keep each input cheap
-        std::vector<PIXEL_YC> pixels(reader->size().pixels());
-        std::unique_ptr<kelvo::cli::frame_extra> extra;
+        std::unique_ptr<kelvo::cli::frame_samples> samples;
         std::int64_t frames = 0;
-        while (reader->read(pixels.data(), extra))
+        while (reader->read(samples))
             ++frames;
         if (frames != static_cast<std::int64_t>(file_bytes / frame_bytes))
             __builtin_trap();

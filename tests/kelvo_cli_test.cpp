@@ -224,20 +224,48 @@ TEST(kelvo_code_page, captions_convert_and_unknown_bytes_show_as_escapes)
 }
 
 // Frames whose first pixel holds their number; counts what it was asked to read.
+struct numbered_samples : frame_samples {
+    std::vector<PIXEL_YC> pixels;
+};
+
+// Rows copied as they are.
+class copying_codec : public row_codec {
+public:
+    std::int32_t band_rows() const override { return 1; }
+    void to_yc_rows(const frame_samples& in, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
+                    std::ptrdiff_t pitch) const override
+    {
+        const auto& pixels = static_cast<const numbered_samples&>(in).pixels;
+        for (std::int32_t y = y0; y < y1; ++y)
+            std::copy_n(pixels.data() + y * 3, 3, out + (y - y0) * pitch);
+    }
+    void prepare_back(const frame_samples&, std::unique_ptr<frame_samples>&) const override {}
+    void from_yc_rows(const PIXEL_YC*, std::ptrdiff_t, const frame_samples&, frame_samples&, std::int32_t,
+                      std::int32_t) const override
+    {
+    }
+};
+
 class numbered_reader : public frame_reader {
 public:
     numbered_reader(std::int32_t frames, std::int32_t fault_at = -1) : frames_(frames), fault_at_(fault_at) {}
 
     frame_size size() const override { return {3, 2}; }
+    std::string stream_header() const override { return {}; }
+    const row_codec& codec() const override { return codec_; }
     std::int64_t frames_read() const override { return read_; }
+    std::optional<std::int64_t> frame_count() const override { return std::nullopt; }
+    void check_input() override {}
 
-    bool read(PIXEL_YC* pixels, std::unique_ptr<frame_extra>&) override
+    bool read(std::unique_ptr<frame_samples>& into) override
     {
         if (read_ == fault_at_)
             throw input_error("frame " + std::to_string(read_) + " is damaged");
         if (read_ == frames_)
             return false;
-        std::fill(pixels, pixels + size().pixels(), PIXEL_YC{static_cast<std::int16_t>(read_), 1, 2});
+        auto samples = std::make_unique<numbered_samples>();
+        samples->pixels.assign(size().pixels(), PIXEL_YC{static_cast<std::int16_t>(read_), 1, 2});
+        into = std::move(samples);
         ++read_;
         return true;
     }
@@ -245,6 +273,7 @@ public:
 private:
     std::int32_t frames_, fault_at_;
     std::int32_t read_ = 0;
+    copying_codec codec_;
 };
 
 // The window reads in order, holds what it is not told to drop, learns the end when it meets it,

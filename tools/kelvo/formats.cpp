@@ -13,10 +13,12 @@ const stream_format formats[] = {
     {"yc48", true, nullptr, "raw yc48 frames", "INPUT is raw frames of the editor's pixels (PIXEL_YC, no header)",
      nullptr, nullptr, "for raw frames of the editor's pixels give --format yc48 --size WxH", false,
      [](input_source& input, const std::optional<frame_size>& size) { return open_yc48_reader(input, *size); },
-     [](output_target& output, const frame_reader& reader) { return open_yc48_writer(output, reader.size()); }},
+     [](output_target& output, const frame_reader&) { return open_yc48_writer(output); }},
     {"y4m", false, "y4m", "a Y4M stream", "INPUT must be YUV4MPEG2", "YUV4MPEG2 ", "YUV4MPEG2, known by its header",
      nullptr, true, [](input_source& input, const std::optional<frame_size>&) { return open_y4m_reader(input); },
-     [](output_target& output, const frame_reader& reader) { return open_y4m_writer(output, reader); }},
+     [](output_target& output, const frame_reader& reader) {
+         return open_y4m_writer(output, reader.stream_header());
+     }},
 };
 
 } // namespace

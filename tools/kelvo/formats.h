@@ -29,7 +29,8 @@ struct stream_format {
     bool ffmpeg_reads; // a warning on OUTPUT's name may suggest piping it into ffmpeg
     // `size` is --size when given (always given when needs_size).
     std::unique_ptr<frame_reader> (*open_reader)(input_source& input, const std::optional<frame_size>& size);
-    // The output has the input's format; the writer may ask the reader what that is.
+    // The output has the input's format: the row hands its writer what of the stream it needs
+    // (its header, say), never the reader.
     std::unique_ptr<frame_writer> (*open_writer)(output_target& output, const frame_reader& reader);
 };
 

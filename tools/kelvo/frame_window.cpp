@@ -37,12 +37,15 @@ bool frame_window::read_next()
     if (next_ == std::numeric_limits<std::int32_t>::max())
         throw input_error("the input has more frames than the host's 32-bit frame numbers count");
     held_frame frame = take_spare();
-    const bool read = layout_ == layout::samples ? reader_.read_samples(frame.extra)
-                                                 : reader_.read(static_cast<PIXEL_YC*>(frame.pixels.data()), frame.extra);
-    if (!read) {
+    if (!reader_.read(frame.samples)) {
         ended_ = true;
         spare_.push_back(std::move(frame));
         return false;
+    }
+    if (layout_ != layout::samples) {
+        const frame_size size = reader_.size();
+        reader_.codec().to_yc_rows(*frame.samples, 0, size.height, static_cast<PIXEL_YC*>(frame.pixels.data()),
+                                   size.width);
     }
     frame.number = next_++;
     frames_.push_back(std::move(frame));

@@ -16,19 +16,20 @@ namespace kelvo::cli {
 
 struct held_frame {
     std::int32_t number = 0;
-    host::guarded_buffer pixels{0};
-    std::unique_ptr<frame_extra> extra;
+    std::unique_ptr<frame_samples> samples; // as the reader read them
+    host::guarded_buffer pixels{0};         // converted, where the layout holds pixels
 
     const PIXEL_YC* data() const { return static_cast<const PIXEL_YC*>(pixels.data()); }
 };
 
 class frame_window {
 public:
+    // Each frame's samples are held as read; guarded and staggered also hold it converted whole
+    // into the editor's pixels (by the reader's codec, as it is read).
     // guarded: each frame ends at an inaccessible page, so a read past its last pixel faults.
     // staggered: each frame starts at another offset modulo the page size, so that reading the same
     // position of many frames at once does not make them evict each other from one cache set.
-    // samples: the frames as they stand (the reader's read_samples), no pixels, for readers that
-    // convert by rows.
+    // samples: the samples alone, for a pipeline that converts them a band at a time.
     enum class layout { guarded, staggered, samples };
 
     frame_window(frame_reader& reader, layout kind);
@@ -43,9 +44,13 @@ public:
     // Drops the held frames before frame n; their memory serves the frames read later.
     void drop_before(std::int32_t n);
 
+    // Throws where the input no longer holds what was read of it (frame_reader::check_input).
+    void check_input() { reader_.check_input(); }
+
     // A held frame.
     const held_frame& at(std::int32_t n) const;
 
+    frame_size size() const { return reader_.size(); }
     std::int32_t next() const { return next_; } // the number of the next frame to read
     bool ended() const { return ended_; }
     std::size_t held() const { return frames_.size(); }

@@ -142,8 +142,8 @@ bool estimate_has_vector_code()
     return host_processor().avx2;
 }
 
-noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
-                              bool vector_code)
+noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h,
+                              const run_on_threads& run, bool vector_code)
 {
     if (count < 2 || w < 1 || h < 1)
         return {};
@@ -182,22 +182,30 @@ noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w,
             next = g.ny; // the others stop at their next row
         }
     };
-    const int helpers = std::max(0, std::min(threads, int(g.ny)) - 1);
-    std::vector<std::thread> running;
-    running.reserve(std::size_t(helpers));
-    for (int i = 0; i < helpers; ++i) {
-        try {
-            running.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // the system has no more threads to give: the answer is the same on fewer
-        }
-    }
-    work();
-    for (auto& t : running)
-        t.join();
+    run(work);
     if (fault)
         std::rethrow_exception(fault);
     return estimate_from_spreads(spread, pairs, g);
+}
+
+noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
+                              bool vector_code)
+{
+    const auto on_own_threads = [threads](const std::function<void()>& work) {
+        std::vector<std::thread> running;
+        running.reserve(std::size_t(std::max(threads - 1, 0)));
+        for (int i = 1; i < threads; ++i) {
+            try {
+                running.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // the system has no more threads to give: the answer is the same on fewer
+            }
+        }
+        work();
+        for (auto& t : running)
+            t.join();
+    };
+    return estimate_noise(rows, count, w, h, on_own_threads, vector_code);
 }
 
 noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int32_t w, std::int32_t h)
@@ -217,15 +225,16 @@ std::int32_t strength_for_noise(const noise_estimate& noise)
     return static_cast<std::int32_t>(std::min(shift, 31.0));
 }
 
-strength_decision choose_strength(const frame_rows& rows, int count, int threads, int window, std::int32_t w,
-                                  std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high)
+strength_decision choose_strength(const frame_rows& rows, int count, const run_on_threads& run, int window,
+                                  std::int32_t w, std::int32_t h, std::int32_t module_default, std::int32_t low,
+                                  std::int32_t high)
 {
     if (count < window || count < 2)
         return {module_default, "the clip has " + std::to_string(count) + (count == 1 ? " frame" : " frames") +
                                     ", fewer than the " + std::to_string(window) +
                                     " the range spans, too few to judge its noise: strength " +
                                     std::to_string(module_default) + ", the module's default"};
-    const noise_estimate noise = estimate_noise(rows, count, w, h, threads);
+    const noise_estimate noise = estimate_noise(rows, count, w, h, run);
     const std::int32_t strength = std::max(low, std::min(high, strength_for_noise(noise)));
     char sigma[32];
     std::snprintf(sigma, sizeof sigma, "%.1f", noise.luma_sigma_8bit());
@@ -238,7 +247,7 @@ strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int 
 {
     return choose_strength(
         rows_of(frames, w),
-        count, 1, window, w, h, module_default, low, high);
+        count, [](const std::function<void()>& work) { work(); }, window, w, h, module_default, low, high);
 }
 
 } // namespace kelvo::cli

@@ -30,10 +30,17 @@ noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int
 using frame_rows = std::function<const PIXEL_YC*(int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch)>;
 constexpr std::int32_t frame_rows_spare = 8;
 
+// Runs `work` on several threads at once (the calling thread may be one of them) and returns once
+// every one has returned.
+using run_on_threads = std::function<void(const std::function<void()>& work)>;
+
 // The same from frames handed over a band of rows at a time, each band in cache while it is used,
-// on `threads` threads at most (the answer is the same for any number). Blocks are summed with AVX2
-// where the processor has it, the same integers as the plain code's; `vector_code` false (for
+// on the threads `run` gives it (the answer is the same for any number). Blocks are summed with
+// AVX2 where the processor has it, the same integers as the plain code's; `vector_code` false (for
 // tests) keeps to the plain code.
+noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h,
+                              const run_on_threads& run, bool vector_code = true);
+// The same on `threads` threads of its own at most (fewer where the system has no more to give).
 noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
                               bool vector_code = true);
 
@@ -55,7 +62,8 @@ struct strength_decision {
 // low..high, or, when the clip is shorter than the window, the module's default.
 strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int window, std::int32_t w,
                                   std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high);
-strength_decision choose_strength(const frame_rows& rows, int count, int threads, int window, std::int32_t w,
-                                  std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high);
+strength_decision choose_strength(const frame_rows& rows, int count, const run_on_threads& run, int window,
+                                  std::int32_t w, std::int32_t h, std::int32_t module_default, std::int32_t low,
+                                  std::int32_t high);
 
 } // namespace kelvo::cli

@@ -1,5 +1,6 @@
 #include "tools/kelvo/run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +12,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tools/kelvo/band_source.h"
 #include "tools/kelvo/build_choice.h"
 #include "tools/kelvo/byte_streams.h"
 #include "tools/kelvo/formats.h"
+#include "tools/kelvo/frame_window.h"
+#include "tools/kelvo/instance_pool.h"
+#include "tools/kelvo/worker_threads.h"
 #include "tools/kelvo/machine.h"
 #include "tools/kelvo/noise_estimate.h"
 #include "tools/kelvo/options.h"
@@ -76,19 +81,58 @@ std::int32_t window_reach(std::int32_t range)
     return range == 0 ? 3 : range < 0 ? 0 : range;
 }
 
-// --strength auto: the strength for the noise of the first frames of the clip (as many as the
-// window spans), whatever part of it is output, so that segments filtered apart agree; the
-// decision goes to standard error (unless --quiet) and to the trace.
-std::int32_t automatic_strength(const frame_rows& first, int count, int threads, std::int32_t span, frame_size size,
-                                const FILTER_DLL& table, bool quiet, std::vector<std::string>& calls)
+// The pipeline's settings from the options, for frames of `size` whose codec is `codec`.
+pipeline_settings settings_for(const options& opts, frame_size size, const row_codec& codec, std::int32_t reach,
+                               std::int32_t pitch)
 {
+    pipeline_settings settings;
+    settings.reach = reach;
+    settings.pitch = pitch;
+    const std::int32_t row_step = codec.band_rows();
+    if (opts.band_height && *opts.band_height % row_step != 0 && *opts.band_height < size.height)
+        throw usage_error("--band-height " + std::to_string(*opts.band_height) + " is not a multiple of " +
+                          std::to_string(row_step) + ", the rows of one chroma sample in this input");
+    if (opts.whole_frames)
+        settings.band_height = size.height;
+    else
+        settings.band_height = opts.band_height ? *opts.band_height
+                                                : choose_band_height(size.width, size.height, reach,
+                                                                     frames_per_band_task, row_step,
+                                                                     private_cache_bytes());
+    settings.band_height = std::clamp(settings.band_height, 1, std::max(size.height, 1));
+    settings.frames_per_task = frames_per_converting_task;
+    if (opts.first_frame) {
+        settings.first = *opts.first_frame;
+        settings.count = *opts.frame_count;
+    }
+    return settings;
+}
+
+// --strength auto, a stage before filtering: the strength for the noise of the first frames of the
+// clip (as many as the window spans), whatever part of it is output, so that segments filtered
+// apart agree; the decision goes to standard error (unless --quiet) and to the trace.
+std::int32_t automatic_strength(frame_window& window, const band_source& source, worker_threads& threads,
+                                std::int32_t reach,
+                                frame_size size, const FILTER_DLL& table, bool quiet, trace_sink& trace)
+{
+    static_assert(band_source::rows_spare == frame_rows_spare);
+    while (window.next() < 2 * reach + 1 && window.read_next())
+        ;
+    const int count = window.next();
     if (count == 0)
         return table.track_default[0]; // nothing to filter, nothing to say
-    const strength_decision d = choose_strength(first, count, threads, span, size.width, size.height,
+    const frame_rows rows = [&](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
+        return source.rows(window.at(k), y0, y1, scratch);
+    };
+    const run_on_threads on_workers = [&threads](const std::function<void()>& work) {
+        threads.run_on_each([&work](std::size_t) { work(); });
+    };
+    const strength_decision d = choose_strength(rows, count, on_workers, 2 * reach + 1, size.width, size.height,
                                                 table.track_default[0], table.track_s[0], table.track_e[0]);
     if (!quiet)
         std::cerr << "kelvo: " << d.message << "\n";
-    calls.push_back("kelvo: " + d.message);
+    std::vector<std::string> lines{"kelvo: " + d.message};
+    trace.take(lines);
     return d.strength;
 }
 
@@ -117,47 +161,36 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     const auto writer = format.open_writer(output, *reader);
     trace_sink trace(opts.trace);
 
-    pipeline_settings settings;
-    settings.whole_frames = opts.whole_frames;
+    const std::int32_t reach = window_reach(tracks.range);
+    const pipeline_settings settings = settings_for(opts, size, reader->codec(), reach, pitch);
+    // The editor's way holds whole frames, each ending at a guard page; bands convert where they
+    // are filtered.
+    const std::unique_ptr<band_source> source =
+        opts.whole_frames ? held_pixels(size, frame_window::layout::guarded)
+                          : converting_ring(reader->codec(), size, settings.band_height, reach);
+    frame_window window(*reader, source->layout());
+    module_setup module{&table, plugin, tracks.strength, tracks.range, opts.editing, opts.not_saved, std::nullopt};
+    if (sse)
+        module.rounding = opts.rounding;
+    call_log log;
+    if (opts.trace)
+        log = [&trace](std::vector<std::string>& lines) { trace.take(lines); };
     // Whole frames are the editor's way: one worker, whose instance spreads each call over threads
     // of its own (run sets how many).
-    settings.threads = opts.whole_frames ? 1 : opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
-    settings.reach = window_reach(tracks.range);
-    settings.pitch = pitch;
-    const std::int32_t row_step = reader->band_rows();
-    if (opts.band_height && *opts.band_height % row_step != 0 && *opts.band_height < size.height)
-        throw usage_error("--band-height " + std::to_string(*opts.band_height) + " is not a multiple of " +
-                          std::to_string(row_step) + ", the rows of one chroma sample in this input");
-    settings.band_height = opts.band_height ? *opts.band_height
-                                            : choose_band_height(size.width, size.height, settings.reach, frames_per_band_task, row_step,
-                                                                 private_cache_bytes());
-    settings.frames_per_task =
-        reader->converts_by_rows() && writer->converts_by_rows() ? frames_per_converting_task : frames_per_band_task;
-    if (opts.first_frame) {
-        settings.first = *opts.first_frame;
-        settings.count = *opts.frame_count;
-    }
-    if (sse)
-        settings.rounding = opts.rounding;
-    module_setup module{&table, plugin, tracks.strength, tracks.range, opts.editing, opts.not_saved, {}};
+    const std::int32_t threads =
+        opts.whole_frames ? 1 : opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
+    instance_pool pool(module, size, static_cast<std::size_t>(std::max(threads, 1)), log);
+    worker_threads workers(pool.size());
     if (opts.auto_strength)
-        module.strength_from = [&](const frame_rows& first, int count, int threads) {
-            std::vector<std::string> lines;
-            const std::int32_t strength =
-                automatic_strength(first, count, threads, 2 * settings.reach + 1, size, table, opts.quiet, lines);
-            trace.take(lines);
-            return strength;
-        };
+        pool.set_strength(automatic_strength(window, *source, workers, reach, size, table, opts.quiet, trace));
 
     std::optional<std::int64_t> total = reader->frame_count();
     if (total && settings.count)
         total = std::clamp<std::int64_t>(*total - settings.first, 0, *settings.count);
     progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), total);
-    call_log log;
-    if (opts.trace)
-        log = [&trace](std::vector<std::string>& lines) { trace.take(lines); };
-    filter_frames(*reader, *writer, settings, module, log,
+    filter_frames(window, *source, pool, workers, reader->codec(), *writer, settings,
                   [&progress](std::int64_t frames) { progress.frame_done(frames); });
+    pool.finish();
     writer->commit();
     return 0;
 }

@@ -8,21 +8,64 @@
 namespace kelvo::cli {
 namespace {
 
-// A frame's own samples and parameters, kept with its pixels in the window until it is written.
-struct y4m_extra : frame_extra {
-    y4m::frame source;
+// A frame's own samples and parameters: as read (lent from a mapping, or copied), or as to be
+// written.
+struct y4m_samples : frame_samples {
+    y4m::frame frame;
+};
+
+y4m_samples& made_or_reused(std::unique_ptr<frame_samples>& slot)
+{
+    auto* samples = dynamic_cast<y4m_samples*>(slot.get());
+    if (!samples) {
+        slot = std::make_unique<y4m_samples>();
+        samples = static_cast<y4m_samples*>(slot.get());
+    }
+    return *samples;
+}
+
+const y4m::frame& frame_of(const frame_samples& samples)
+{
+    return static_cast<const y4m_samples&>(samples).frame;
+}
+
+// The stream's conversion (tools/y4m/yc_conversion.h), a band of rows at a time.
+class y4m_codec : public row_codec {
+public:
+    explicit y4m_codec(const y4m::format& fmt) : fmt_(fmt), converter_(fmt) {}
+
+    std::int32_t band_rows() const override { return fmt_.has_chroma ? std::int32_t{1} << fmt_.chroma_shift_y : 1; }
+
+    void to_yc_rows(const frame_samples& in, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
+                    std::ptrdiff_t pitch) const override
+    {
+        converter_.to_yc_rows(frame_of(in), y0, y1, out, pitch);
+    }
+
+    void prepare_back(const frame_samples& source, std::unique_ptr<frame_samples>& out) const override
+    {
+        converter_.prepare_back(frame_of(source), made_or_reused(out).frame);
+    }
+
+    void from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame_samples& source, frame_samples& out,
+                      std::int32_t y0, std::int32_t y1) const override
+    {
+        converter_.from_yc_rows(in, pitch, frame_of(source), static_cast<y4m_samples&>(out).frame, y0, y1);
+    }
+
+private:
+    y4m::format fmt_;
+    y4m::yc_converter converter_;
 };
 
 class y4m_reader : public frame_reader {
 public:
-    explicit y4m_reader(input_source& input) : input_(input), stream_(open(input)), converter_(stream_.format()) {}
+    explicit y4m_reader(input_source& input) : input_(input), stream_(open(input)), codec_(stream_.format()) {}
 
     frame_size size() const override { return {stream_.format().width, stream_.format().height}; }
+    std::string stream_header() const override { return stream_.format().header(); }
+    const row_codec& codec() const override { return codec_; }
     std::int64_t frames_read() const override { return stream_.frames_read(); }
-    std::int32_t band_rows() const override
-    {
-        return stream_.format().has_chroma ? std::int32_t{1} << stream_.format().chroma_shift_y : 1;
-    }
 
     // A regular file whose frames all have plain "FRAME" lines holds a whole number of them.
     std::optional<std::int64_t> frame_count() const override
@@ -34,39 +77,17 @@ public:
             return std::nullopt;
         return static_cast<std::int64_t>((*bytes - header) / each);
     }
-    const y4m::format& format() const { return stream_.format(); }
-    const y4m::yc_converter& converter() const { return converter_; }
-
-    bool read(PIXEL_YC* pixels, std::unique_ptr<frame_extra>& extra) override
-    {
-        if (!read_samples(extra))
-            return false;
-        converter_.to_yc(static_cast<const y4m_extra&>(*extra).source, pixels, stream_.format().width);
-        return true;
-    }
 
     void check_input() override { input_.check_not_shorter(); }
 
-    bool converts_by_rows() const override { return true; }
-
-    bool read_samples(std::unique_ptr<frame_extra>& extra) override
+    bool read(std::unique_ptr<frame_samples>& into) override
     {
-        auto* kept = dynamic_cast<y4m_extra*>(extra.get());
-        if (!kept) {
-            extra = std::make_unique<y4m_extra>();
-            kept = static_cast<y4m_extra*>(extra.get());
-        }
+        y4m_samples& samples = made_or_reused(into);
         try {
-            return stream_.read(kept->source);
+            return stream_.read(samples.frame);
         } catch (const y4m::error& e) {
             throw input_error(input_.path() + ": " + e.what());
         }
-    }
-
-    void to_yc_rows(const frame_extra& samples, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
-                    std::ptrdiff_t pitch) const override
-    {
-        converter_.to_yc_rows(static_cast<const y4m_extra&>(samples).source, y0, y1, out, pitch);
     }
 
 private:
@@ -81,20 +102,22 @@ private:
 
     input_source& input_;
     y4m::reader stream_;
-    y4m::yc_converter converter_;
+    y4m_codec codec_;
 };
 
 class y4m_writer : public frame_writer {
 public:
-    y4m_writer(output_target& output, const y4m_reader& reader)
-        : output_(output), reader_(reader), stream_(open(output, reader))
-    {
-    }
+    y4m_writer(output_target& output, const y4m::format& fmt) : output_(output), stream_(open(output, fmt)) {}
 
-    void write(const PIXEL_YC* pixels, std::ptrdiff_t pitch, const frame_extra* extra) override
+    void write(const frame_samples& samples) override
     {
-        reader_.converter().from_yc(pixels, pitch, source_of(extra), out_);
-        put(out_);
+        try {
+            stream_.write(frame_of(samples));
+        } catch (const y4m::error&) {
+            throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
+        }
+        output_.frame_written("at frame " + std::to_string(frames_));
+        ++frames_;
     }
 
     void commit() override
@@ -107,56 +130,18 @@ public:
         output_.commit();
     }
 
-    bool converts_by_rows() const override { return true; }
-
-    void prepare(const frame_extra& samples, std::unique_ptr<frame_extra>& out) const override
-    {
-        if (!dynamic_cast<y4m_extra*>(out.get()))
-            out = std::make_unique<y4m_extra>();
-        reader_.converter().prepare_back(source_of(&samples), static_cast<y4m_extra&>(*out).source);
-    }
-
-    void from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame_extra& samples, frame_extra& out,
-                      std::int32_t y0, std::int32_t y1) const override
-    {
-        reader_.converter().from_yc_rows(in, pitch, source_of(&samples), static_cast<y4m_extra&>(out).source, y0, y1);
-    }
-
-    void write_prepared(const frame_extra& out) override { put(source_of(&out)); }
-
 private:
-    static const y4m::frame& source_of(const frame_extra* extra)
-    {
-        const auto* kept = dynamic_cast<const y4m_extra*>(extra);
-        if (!kept)
-            throw std::logic_error("a Y4M frame to write without the samples it was read from");
-        return kept->source;
-    }
-
-    void put(const y4m::frame& f)
+    static y4m::writer open(output_target& output, const y4m::format& fmt)
     {
         try {
-            stream_.write(f);
-        } catch (const y4m::error&) {
-            throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
-        }
-        output_.frame_written("at frame " + std::to_string(frames_));
-        ++frames_;
-    }
-
-    static y4m::writer open(output_target& output, const y4m_reader& reader)
-    {
-        try {
-            return y4m::writer(output.stream(), reader.format());
+            return y4m::writer(output.stream(), fmt);
         } catch (const y4m::error&) {
             throw std::runtime_error(output.write_failure(""));
         }
     }
 
     output_target& output_;
-    const y4m_reader& reader_;
     y4m::writer stream_;
-    y4m::frame out_;
     std::int64_t frames_ = 0;
 };
 
@@ -167,12 +152,19 @@ std::unique_ptr<frame_reader> open_y4m_reader(input_source& input)
     return std::make_unique<y4m_reader>(input);
 }
 
-std::unique_ptr<frame_writer> open_y4m_writer(output_target& output, const frame_reader& reader)
+std::unique_ptr<frame_writer> open_y4m_writer(output_target& output, const std::string& stream_header)
 {
-    const auto* y4m = dynamic_cast<const y4m_reader*>(&reader);
-    if (!y4m)
+    // The input's header line as its reader gave it: its tags come back as they stood.
+    std::string_view line = stream_header;
+    if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    y4m::format fmt;
+    try {
+        fmt = y4m::parse_header(line);
+    } catch (const y4m::error&) {
         throw input_error("Y4M output needs Y4M input: the output has the input's format");
-    return std::make_unique<y4m_writer>(output, *y4m);
+    }
+    return std::make_unique<y4m_writer>(output, fmt);
 }
 
 } // namespace kelvo::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "tools/kelvo/byte_streams.h"
 #include "tools/kelvo/frame_io.h"
@@ -12,7 +13,8 @@ namespace kelvo::cli {
 // Reads the stream header at once; throws input_error naming the fault.
 std::unique_ptr<frame_reader> open_y4m_reader(input_source& input);
 
-// The output repeats the input's header; the reader must be a Y4M reader (input_error otherwise).
-std::unique_ptr<frame_writer> open_y4m_writer(output_target& output, const frame_reader& reader);
+// The output repeats the input's header, `stream_header` as the Y4M reader gives it
+// (input_error for anything else).
+std::unique_ptr<frame_writer> open_y4m_writer(output_target& output, const std::string& stream_header);
 
 } // namespace kelvo::cli

@@ -1,6 +1,8 @@
 #include "tools/kelvo/yc48.h"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tools/kelvo/errors.h"
 #include "tools/y4m/y4m.h"
@@ -16,10 +18,66 @@ std::string size_text(frame_size size)
     return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
+// A frame's pixels as they stand in the file: the editor's own, rows packed.
+struct yc48_samples : frame_samples {
+    std::vector<PIXEL_YC> pixels;
+};
+
+yc48_samples& made_or_reused(std::unique_ptr<frame_samples>& slot, std::size_t pixels)
+{
+    auto* samples = dynamic_cast<yc48_samples*>(slot.get());
+    if (!samples) {
+        slot = std::make_unique<yc48_samples>();
+        samples = static_cast<yc48_samples*>(slot.get());
+    }
+    samples->pixels.resize(pixels);
+    return *samples;
+}
+
+// Rows copied as they are: the samples are the editor's pixels.
+class yc48_codec : public row_codec {
+public:
+    explicit yc48_codec(frame_size size) : size_(size) {}
+
+    std::int32_t band_rows() const override { return 1; }
+
+    void to_yc_rows(const frame_samples& in, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
+                    std::ptrdiff_t pitch) const override
+    {
+        copy_rows(static_cast<const yc48_samples&>(in).pixels.data() + std::size_t(y0) * width(), width(), out,
+                  pitch, y1 - y0);
+    }
+
+    void prepare_back(const frame_samples&, std::unique_ptr<frame_samples>& out) const override
+    {
+        made_or_reused(out, size_.pixels());
+    }
+
+    void from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame_samples&, frame_samples& out,
+                      std::int32_t y0, std::int32_t y1) const override
+    {
+        copy_rows(in, pitch, static_cast<yc48_samples&>(out).pixels.data() + std::size_t(y0) * width(), width(),
+                  y1 - y0);
+    }
+
+private:
+    std::ptrdiff_t width() const { return size_.width; }
+
+    void copy_rows(const PIXEL_YC* from, std::ptrdiff_t from_pitch, PIXEL_YC* to, std::ptrdiff_t to_pitch,
+                   std::int32_t rows) const
+    {
+        const std::size_t row_bytes = std::size_t(size_.width) * sizeof(PIXEL_YC);
+        for (std::int32_t y = 0; y < rows; ++y)
+            std::memcpy(to + y * to_pitch, from + y * from_pitch, row_bytes);
+    }
+
+    frame_size size_;
+};
+
 class yc48_reader : public frame_reader {
 public:
     yc48_reader(input_source& input, frame_size size)
-        : input_(input), size_(size), frame_bytes_(size.pixels() * sizeof(PIXEL_YC))
+        : input_(input), size_(size), frame_bytes_(size.pixels() * sizeof(PIXEL_YC)), codec_(size)
     {
         if (const auto bytes = input.regular_size(); bytes && *bytes % frame_bytes_ != 0)
             throw input_error(input.path() + " holds " + std::to_string(*bytes) +
@@ -28,6 +86,8 @@ public:
     }
 
     frame_size size() const override { return size_; }
+    std::string stream_header() const override { return {}; }
+    const row_codec& codec() const override { return codec_; }
     std::int64_t frames_read() const override { return frames_; }
     std::optional<std::int64_t> frame_count() const override
     {
@@ -38,8 +98,9 @@ public:
 
     void check_input() override { input_.check_not_shorter(); }
 
-    bool read(PIXEL_YC* pixels, std::unique_ptr<frame_extra>&) override
+    bool read(std::unique_ptr<frame_samples>& into) override
     {
+        PIXEL_YC* pixels = made_or_reused(into, size_.pixels()).pixels.data();
         // Through the buffer itself, so that a failed read throws with the system's reason.
         std::streambuf& in = *input_.stream().rdbuf();
         const auto got = static_cast<std::size_t>(
@@ -58,19 +119,19 @@ private:
     input_source& input_;
     frame_size size_;
     std::size_t frame_bytes_;
+    yc48_codec codec_;
     std::int64_t frames_ = 0;
 };
 
 class yc48_writer : public frame_writer {
 public:
-    yc48_writer(output_target& output, frame_size size) : output_(output), size_(size) {}
+    explicit yc48_writer(output_target& output) : output_(output) {}
 
-    void write(const PIXEL_YC* pixels, std::ptrdiff_t pitch, const frame_extra*) override
+    void write(const frame_samples& samples) override
     {
-        std::ostream& out = output_.stream();
-        const auto row_bytes = static_cast<std::streamsize>(size_.width * sizeof(PIXEL_YC));
-        for (std::int32_t y = 0; y < size_.height; ++y)
-            out.write(reinterpret_cast<const char*>(pixels + y * pitch), row_bytes);
+        const std::vector<PIXEL_YC>& pixels = static_cast<const yc48_samples&>(samples).pixels;
+        output_.stream().write(reinterpret_cast<const char*>(pixels.data()),
+                               static_cast<std::streamsize>(pixels.size() * sizeof(PIXEL_YC)));
         output_.frame_written("at frame " + std::to_string(frames_));
         ++frames_;
     }
@@ -79,7 +140,6 @@ public:
 
 private:
     output_target& output_;
-    frame_size size_;
     std::int64_t frames_ = 0;
 };
 
@@ -97,9 +157,9 @@ std::unique_ptr<frame_reader> open_yc48_reader(input_source& input, frame_size s
     return std::make_unique<yc48_reader>(input, size);
 }
 
-std::unique_ptr<frame_writer> open_yc48_writer(output_target& output, frame_size size)
+std::unique_ptr<frame_writer> open_yc48_writer(output_target& output)
 {
-    return std::make_unique<yc48_writer>(output, size);
+    return std::make_unique<yc48_writer>(output);
 }
 
 } // namespace kelvo::cli

@@ -12,6 +12,6 @@ namespace kelvo::cli {
 // Throws input_error when a regular file's size is not a whole number of frames; a stream shows
 // that only at its end, where read() throws it.
 std::unique_ptr<frame_reader> open_yc48_reader(input_source& input, frame_size size);
-std::unique_ptr<frame_writer> open_yc48_writer(output_target& output, frame_size size);
+std::unique_ptr<frame_writer> open_yc48_writer(output_target& output);
 
 } // namespace kelvo::cli
