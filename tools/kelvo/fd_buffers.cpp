@@ -3,44 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "tools/kelvo/system_files.h"
-#endif
+#include "tools/kelvo/system_io.h"
 
 namespace kelvo::cli {
-namespace {
-
-// One call moves at most this much: Windows' _read and _write count in an int.
-constexpr std::size_t max_call_bytes = std::size_t{1} << 30;
-
-long system_read(int fd, char* to, std::size_t max)
-{
-#if defined(_WIN32)
-    return _read(fd, to, static_cast<unsigned>(std::min(max, max_call_bytes)));
-#else
-    return static_cast<long>(::read(fd, to, std::min(max, max_call_bytes)));
-#endif
-}
-
-long system_write(int fd, const char* data, std::size_t bytes)
-{
-#if defined(_WIN32)
-    return _write(fd, data, static_cast<unsigned>(std::min(bytes, max_call_bytes)));
-#else
-    return static_cast<long>(::write(fd, data, std::min(bytes, max_call_bytes)));
-#endif
-}
-
-} // namespace
 
 // What is read ahead once the buffer lends: enough for the lines between the lent pieces.
 constexpr std::size_t lending_read_ahead = 4096;
@@ -51,16 +19,11 @@ input_buffer::input_buffer(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), buffer_(io_buffer_bytes), read_ahead_(io_buffer_bytes)
 {
     setg(buffer_.data(), buffer_.data(), buffer_.data());
-#if !defined(_WIN32)
-    struct stat st {};
-    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
-        // Standard input may be a file some of which the caller has read already.
-        const off_t at = lseek(fd_, 0, SEEK_CUR);
-        regular_ = at >= 0;
-        offset_ = static_cast<std::uint64_t>(at);
-        size_at_open_ = static_cast<std::uint64_t>(st.st_size);
+    if (const std::optional<sys::regular_input> file = sys::regular_input_of(fd_)) {
+        regular_ = true;
+        offset_ = file->position;
+        size_at_open_ = file->size;
     }
-#endif
 }
 
 void input_buffer::check_not_shorter()
@@ -70,58 +33,39 @@ void input_buffer::check_not_shorter()
 
 void input_buffer::check_size(std::uint64_t needed)
 {
-#if !defined(_WIN32)
-    struct stat st {};
-    if (!regular_ || needed == 0 || fstat(fd_, &st) != 0)
+    if (!regular_ || needed == 0)
         return;
-    if (static_cast<std::uint64_t>(st.st_size) < needed)
+    const std::optional<std::uint64_t> size = sys::current_size(fd_);
+    if (size && *size < needed)
         throw std::runtime_error("cannot read " + name_ + ": it became shorter while kelvo was reading it");
-#else
-    (void)needed;
-#endif
 }
 
 std::shared_ptr<const unsigned char> input_buffer::lend(std::size_t n)
 {
-#if defined(_WIN32)
-    (void)n;
-    return {};
-#else
     if (!regular_ || n < smallest_lent)
         return {};
     const auto held = static_cast<std::size_t>(egptr() - gptr());
     const std::uint64_t at = offset_ - held; // the stream's position in the file
-    struct stat st {};
-    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = at / page * page;
-    const std::uint64_t end = at + n;
-    // A file shorter than the request is read, so that its end is reported as such.
-    if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end ||
-        end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return {};
-    const auto length = static_cast<std::size_t>(end - start);
     // Not populated here: the workers that read a frame fault its pages in, in parallel. Populating
     // on this thread cost about 2 ms per 12 MB frame, which 8 workers then waited for (1080p 16-bit
     // 4:4:4, --threads 8: 0.16 against 0.14 s for 50 frames).
-    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
-    if (mapped == MAP_FAILED)
+    std::shared_ptr<const unsigned char> lent = sys::map_input(fd_, at, n);
+    if (!lent)
         return {};
-    std::shared_ptr<void> mapping(mapped, [length](void* p) { munmap(p, length); });
     if (n <= held) {
         gbump(static_cast<int>(n));
     } else {
-        if (lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0)
+        if (!sys::seek(fd_, at + n))
             throw std::runtime_error("cannot read " + name_ + ": " + std::strerror(errno));
-        offset_ = end;
+        offset_ = at + n;
         setg(buffer_.data(), buffer_.data(), buffer_.data());
     }
-    lent_end_ = std::max(lent_end_, end);
+    lent_end_ = std::max(lent_end_, at + n);
     if (read_ahead_ != lending_read_ahead) {
         read_ahead_ = lending_read_ahead;
         sys::note_mapped_input(name_);
     }
-    return {mapping, static_cast<const unsigned char*>(mapped) + (at - start)};
-#endif
+    return lent;
 }
 
 std::size_t input_buffer::read_some(char* to, std::size_t max)
@@ -129,7 +73,7 @@ std::size_t input_buffer::read_some(char* to, std::size_t max)
     if (at_end_ || max == 0)
         return 0;
     for (;;) {
-        const long n = system_read(fd_, to, max);
+        const long n = sys::read_some(fd_, to, max);
         if (n > 0) {
             offset_ += static_cast<std::uint64_t>(n);
             return static_cast<std::size_t>(n);
@@ -219,7 +163,7 @@ bool output_buffer::write_all(const char* data, std::size_t bytes)
     if (error_ != 0)
         return false;
     while (bytes > 0) {
-        const long n = system_write(fd_, data, bytes);
+        const long n = sys::write_some(fd_, data, bytes);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

@@ -5,13 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
+#include "tools/kelvo/system_io.h"
 
 namespace kelvo::cli {
 namespace {
@@ -41,24 +35,13 @@ std::size_t usable(std::size_t columns)
 
 bool standard_error_is_terminal()
 {
-#if defined(_WIN32)
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
+    return sys::standard_error_is_terminal();
 }
 
 std::size_t standard_error_columns()
 {
-#if defined(_WIN32)
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) && info.srWindow.Right > info.srWindow.Left)
-        return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
-#else
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-#endif
+    if (const std::optional<std::size_t> width = sys::standard_error_width())
+        return *width;
     // Some terminals (a serial line, an emulator's console) do not say; the shell's variable may.
     if (const char* columns = std::getenv("COLUMNS")) {
         char* end = nullptr;
