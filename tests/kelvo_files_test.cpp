@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,34 +291,18 @@ std::string collect_run(int fd, bool listening, const std::function<void()>& run
     return bytes;
 }
 
-// A child running `argv` with every signal at its default action but `ignored`, no core dumps,
-// standard input empty, standard output on `out` (or nowhere) and standard error on `err` (or
-// this process's).
-pid_t start_child(const std::vector<std::string>& argv, const std::vector<int>& ignored, int out, int err)
+// kelvo (argv) with every signal at its default action but `ignored` (as it may inherit them,
+// unlike this process's), standard input on nothing, standard output onto `out` (nothing when
+// -1) and standard error onto `err` (this process's when -1).
+std::unique_ptr<testing::child_process> start_child(const std::vector<std::string>& argv,
+                                                    const std::vector<int>& ignored, int out, int err)
 {
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    for (int s = 1; s < NSIG; ++s)
-        signal(s, SIG_DFL);
-    for (int s : ignored)
-        signal(s, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(out >= 0 ? out : null, 1);
-    if (err >= 0)
-        dup2(err, 2);
-    std::vector<char*> c;
-    for (const std::string& a : argv)
-        c.push_back(const_cast<char*>(a.c_str()));
-    c.push_back(nullptr);
-    execvp(c[0], c.data());
-    _exit(127);
+    testing::process_streams streams;
+    streams.default_signals = true;
+    streams.ignored = ignored;
+    streams.out_fd = out;
+    streams.err_fd = err >= 0 ? err : 2;
+    return std::make_unique<testing::child_process>(argv, testing::process_files{}, streams);
 }
 
 struct stat_result {
@@ -481,12 +466,11 @@ TEST_F(kelvo_files_test, failed_writes_say_the_systems_reason_and_exit_1)
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
     const int err_fd = open(file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t pid = start_child(kelvo_args({file("in.yc48"), "-"}), {SIGPIPE}, ends[1], err_fd);
+    const auto child = start_child(kelvo_args({file("in.yc48"), "-"}), {SIGPIPE}, ends[1], err_fd);
     close(err_fd);
     close(ends[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const testing::process_result ended = child->wait();
+    EXPECT_TRUE(ended.ended_by == 0 && ended.status == 1) << ended.status;
     EXPECT_NE(read_file(dir / "err.txt").find("cannot write standard output at frame 0: Broken pipe"), std::string::npos)
         << read_file(dir / "err.txt");
 
@@ -522,6 +506,7 @@ TEST_F(kelvo_files_test, failed_writes_say_the_systems_reason_and_exit_1)
 // kelvo started with every signal at its default action but `ignored`, reading a FIFO that the
 // test holds open.
 struct running_kelvo {
+    std::unique_ptr<testing::child_process> child;
     pid_t pid = -1;
     int feed = -1; // the FIFO's writing end
 };
@@ -529,7 +514,8 @@ struct running_kelvo {
 running_kelvo start_kelvo(const std::vector<std::string>& args, const std::string& fifo, const std::vector<int>& ignored)
 {
     running_kelvo k;
-    k.pid = start_child(args, ignored, -1, -1);
+    k.child = start_child(args, ignored, -1, -1);
+    k.pid = k.child->pid();
     k.feed = open(fifo.c_str(), O_WRONLY); // waits for kelvo to open it
     return k;
 }
@@ -562,11 +548,10 @@ TEST_F(kelvo_files_test, every_signal_that_ends_the_run_leaves_no_output)
         ASSERT_EQ(write(k.feed, std::string(frame_bytes, 'x').data(), frame_bytes), frame_bytes);
         const bool open = wait_for_temporary(k.pid, dir);
         kill(k.pid, sig);
-        int status = 0;
-        waitpid(k.pid, &status, 0);
+        const testing::process_result ended = k.child->wait();
         close(k.feed);
         EXPECT_TRUE(open) << "no temporary output appeared";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << ": status " << status;
+        EXPECT_EQ(ended.ended_by, sig) << strsignal(sig) << ": status " << ended.status;
         fs::remove(dir / "in.fifo");
         EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"}) << strsignal(sig);
         for (const auto& e : fs::directory_iterator(dir))
@@ -597,8 +582,8 @@ TEST_F(kelvo_files_test, signals_ignored_when_the_run_starts_stay_ignored)
     ASSERT_EQ(write(k.feed, clip.data() + frame_bytes, clip.size() - frame_bytes),
               static_cast<ssize_t>(clip.size() - frame_bytes));
     close(k.feed);
-    waitpid(k.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const testing::process_result ended = k.child->wait();
+    EXPECT_TRUE(ended.ended_by == 0 && ended.status == 0) << "status " << ended.status;
     EXPECT_TRUE(same_bytes(read_file(dir / "out.yc48"), expected()));
 }
 #endif

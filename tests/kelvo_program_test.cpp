@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/file_contents.h"
+#include "tests/process_runner.h"
 #include "tests/test_folder.h"
 
 namespace kelvo {
@@ -34,25 +35,12 @@ struct outcome {
 using testing::read_file;
 using testing::write_file;
 
-// In a forked child: becomes `program` with `args`, in `cwd`.
-[[noreturn]] void exec_in(const fs::path& cwd, const std::string& program, const std::vector<std::string>& args)
+// `program` with `args`.
+std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args)
 {
-    if (chdir(cwd.c_str()) != 0)
-        _exit(126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
-
-int wait_for(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 class KelvoProgram : public ::testing::Test {
@@ -67,18 +55,11 @@ protected:
     outcome run(const std::vector<std::string>& args, const std::string& in = "/dev/null",
                 const std::string& program = KELVO_PROGRAM) const
     {
-        const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(open(in.c_str(), O_RDONLY), 0);
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            exec_in(dir_, program, args);
-        }
-        outcome o{wait_for(pid), read_file(out), read_file(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return o;
+        testing::process_streams streams;
+        streams.capture = true;
+        streams.cwd = dir_.string();
+        const testing::process_result r = testing::run_program(command(program, args), {in, "", ""}, streams);
+        return {r.status, r.out, r.err};
     }
 
     fs::path dir_;
@@ -235,23 +216,14 @@ TEST_F(KelvoProgram, OutputNamedForAnotherFormatIsWarnedAbout)
 std::string on_terminal(const fs::path& cwd, const std::vector<std::string>& args, unsigned short columns,
                         const std::string& columns_variable = "")
 {
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = columns;
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-        dup2(open("/dev/null", O_RDONLY), 0);
-        dup2(open("/dev/null", O_WRONLY), 1);
-        if (columns_variable.empty())
-            unsetenv("COLUMNS");
-        else
-            setenv("COLUMNS", columns_variable.c_str(), 1);
-        exec_in(cwd, KELVO_PROGRAM, args);
-    }
-    std::string text = testing::read_terminal(master);
-    close(master);
-    const int status = wait_for(pid);
+    testing::process_streams streams;
+    streams.terminal = true;
+    streams.terminal_columns = columns;
+    streams.cwd = cwd.string();
+    const testing::process_files files{"", "", "", {columns_variable.empty() ? "COLUMNS" : "COLUMNS=" + columns_variable}};
+    const testing::process_result r = testing::run_program(command(KELVO_PROGRAM, args), files, streams);
+    std::string text = r.terminal;
+    const int status = r.status;
     if (status != 0)
         text += "[exit status " + std::to_string(status) + "]";
     return text;

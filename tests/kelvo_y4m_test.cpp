@@ -27,6 +27,7 @@
 
 #include "tests/colour_spaces.h"
 #include "tests/file_contents.h"
+#include "tests/process_runner.h"
 #include "tests/test_folder.h"
 #include "tools/y4m/y4m.h"
 #include "tools/y4m/yc_conversion.h"
@@ -45,22 +46,6 @@ struct outcome {
     long peak_kib = 0; // resident peak of the child
 };
 
-std::string slurp_fd(int fd, bool keep = true)
-{
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0 && keep)
-            text.append(buf, static_cast<std::size_t>(n));
-        else if (n > 0)
-            continue;
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    return text;
-}
-
 void write_all(int fd, const std::string& data)
 {
     std::size_t done = 0;
@@ -73,15 +58,11 @@ void write_all(int fd, const std::string& data)
     }
 }
 
-// In a forked child: becomes kelvo with `args`.
-[[noreturn]] void exec_kelvo(const std::vector<std::string>& args)
+std::vector<std::string> kelvo_with(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv{const_cast<char*>(KELVO_PROGRAM)};
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KELVO_PROGRAM, argv.data());
-    _exit(127);
+    std::vector<std::string> argv{KELVO_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 // Runs kelvo with `args`. Standard input: the file `in_file`, or a pipe fed by `feed` (which
@@ -89,45 +70,12 @@ void write_all(int fd, const std::string& data)
 outcome run_kelvo(const std::vector<std::string>& args, const std::string& in_file = "",
                   const std::function<void(int)>& feed = nullptr, bool keep_out = true)
 {
-    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
-    if (feed && pipe(in_pipe) != 0)
-        return {};
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = feed ? in_pipe[0] : open(in_file.empty() ? "/dev/null" : in_file.c_str(), O_RDONLY);
-        dup2(in, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        for (int fd = 3; fd < 256; ++fd)
-            close(fd);
-        exec_kelvo(args);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    std::thread feeder;
-    if (feed) {
-        close(in_pipe[0]);
-        feeder = std::thread([&] {
-            feed(in_pipe[1]);
-            close(in_pipe[1]);
-        });
-    }
-    outcome o;
-    std::thread err_reader([&] { o.err = slurp_fd(err_pipe[0]); });
-    o.out = slurp_fd(out_pipe[0], keep_out);
-    err_reader.join();
-    if (feeder.joinable())
-        feeder.join();
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.peak_kib = usage.ru_maxrss;
-    return o;
+    testing::process_streams streams;
+    streams.feed = feed;
+    streams.capture = true;
+    streams.keep_out = keep_out;
+    const testing::process_result r = testing::run_program(kelvo_with(args), {in_file, "", ""}, streams);
+    return {r.status, r.out, r.err, r.peak_kib};
 }
 
 using testing::read_file;
@@ -409,20 +357,14 @@ TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
                                                                : "past the frames of --frames 0:30"));
         const bool segment = c.where == cut::past_the_segment;
         write_file(in, clip);
-        int err_pipe[2];
-        ASSERT_EQ(pipe(err_pipe), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(err_pipe[1], 2);
-            for (int fd = 3; fd < 256; ++fd)
-                close(fd);
-            std::vector<std::string> args = {"--quiet", "--threads", c.threads, "--range", "7", "--strength", "6"};
-            if (segment)
-                args.insert(args.end(), {"--frames", "0:30"});
-            args.insert(args.end(), {in.string(), out.string()});
-            exec_kelvo(args);
-        }
-        close(err_pipe[1]);
+        std::vector<std::string> args = {"--quiet", "--threads", c.threads, "--range", "7", "--strength", "6"};
+        if (segment)
+            args.insert(args.end(), {"--frames", "0:30"});
+        args.insert(args.end(), {in.string(), out.string()});
+        testing::process_streams streams;
+        streams.capture = true;
+        testing::child_process kelvo(kelvo_with(args), {}, streams);
+        const pid_t pid = kelvo.pid();
         // Stopped (for certain, before its mappings are read) once it holds three frames mapped.
         bool stopped = false;
         std::uint64_t last_end = 0;
@@ -445,18 +387,16 @@ TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
                                                                               : header.size() + 1 + 50 * each;
         ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(length)), 0);
         kill(pid, SIGCONT);
-        const std::string err = slurp_fd(err_pipe[0]);
-        close(err_pipe[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const testing::process_result ended = kelvo.wait();
+        const std::string& err = ended.err;
         if (segment) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ", said: " << err;
+            EXPECT_TRUE(ended.ended_by == 0 && ended.status == 0) << "status " << ended.status << ", said: " << err;
             EXPECT_EQ(err, "");
             EXPECT_EQ(fs::file_size(out), header.size() + 1 + 30 * each);
             fs::remove(out);
             continue;
         }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ", said: " << err;
+        EXPECT_TRUE(ended.ended_by == 0 && ended.status == 1) << "status " << ended.status << ", said: " << err;
         const std::string cut_line = "kelvo: cannot read " + in.string() + ": it became shorter while kelvo was reading it";
         const bool read_its_end = err.rfind("kelvo: " + in.string() + ": Y4M frame ", 0) == 0 &&
                                   err.find(": truncated") != std::string::npos;
@@ -498,36 +438,18 @@ TEST_F(KelvoY4m, ResidentMemoryStaysFlatOverALongStreamedClip)
 #endif
 }
 
-// Runs kelvo with standard error on a terminal and standard output to a file; standard input is
+// Runs kelvo with standard error on a terminal and standard output to nothing; standard input is
 // in_file, or a pipe that in_file is fed into.
 std::string stderr_on_terminal(const std::vector<std::string>& args, const std::string& in_file, bool piped = false)
 {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        const int in = open(in_file.c_str(), O_RDONLY);
-        int pipe_ends[2];
-        if (piped && pipe(pipe_ends) == 0) {
-            if (fork() == 0) {
-                close(pipe_ends[0]);
-                write_all(pipe_ends[1], slurp_fd(in));
-                _exit(0);
-            }
-            close(pipe_ends[1]);
-            dup2(pipe_ends[0], 0);
-        } else {
-            dup2(in, 0);
-        }
-        const int out = open("/dev/null", O_WRONLY);
-        dup2(out, 1);
-        exec_kelvo(args);
-    }
-    std::string text = testing::read_terminal(master);
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        text += "[exit status " + std::to_string(status) + "]";
+    testing::process_streams streams;
+    streams.terminal = true;
+    if (piped)
+        streams.feed = [&in_file](int fd) { write_all(fd, read_file(in_file)); };
+    const testing::process_result r = testing::run_program(kelvo_with(args), {piped ? "" : in_file, "", ""}, streams);
+    std::string text = r.terminal;
+    if (r.status != 0)
+        text += "[exit status " + std::to_string(r.status) + "]";
     return text;
 }
 

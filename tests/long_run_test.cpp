@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/plain_reference.h"
+#include "tests/process_runner.h"
 
-extern char** environ;
 
 namespace kelvo {
 namespace {
@@ -77,40 +76,25 @@ std::uint64_t fnv(std::uint64_t h, const void* data, std::size_t bytes)
 TEST(long_run, every_frame_comes_out_and_memory_stays_flat)
 {
     signal(SIGPIPE, SIG_IGN);
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     // Two workers, whatever the machine: each holds a module instance and buffers of its own, which
     // a worker first called late in the run would add then.
-    std::vector<std::string> argv = {KELVO_PROGRAM, "--quiet", "--format", "yc48", "--size", size,
-                                     "--strength", std::to_string(strength), "--range", std::to_string(range),
-                                     "--threads", "2", "-", "-"};
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-
-    std::thread feeder([fd = to_child[1]] {
+    const std::vector<std::string> argv = {KELVO_PROGRAM, "--quiet", "--format", "yc48", "--size", size,
+                                           "--strength", std::to_string(strength), "--range", std::to_string(range),
+                                           "--threads", "2", "-", "-"};
+    testing::process_streams streams;
+    streams.piped_out = true;
+    streams.feed = [](int fd) {
         std::vector<PIXEL_YC> f;
         for (std::int32_t n = 0; n < frames; ++n) {
             make_frame(n, f);
             if (write(fd, f.data(), pixels * sizeof(PIXEL_YC)) != static_cast<ssize_t>(pixels * sizeof(PIXEL_YC)))
                 break;
         }
-        close(fd);
-    });
+    };
+    testing::child_process kelvo(argv, {}, streams);
+    const pid_t pid = kelvo.pid();
+    ASSERT_GT(pid, 0);
 
     std::vector<recip_pair> recip(recip_max_weight + 2);
     build_recip_table(recip.data(), recip.size());
@@ -125,7 +109,7 @@ TEST(long_run, every_frame_comes_out_and_memory_stays_flat)
     std::uint64_t got_sum = 14695981039346656037ull, expected_sum = got_sum;
     long early_kib = 0, late_kib = 0;
     std::int32_t received = 0, mismatches = 0;
-    while (read_all(from_child[0], out.data(), pixels * sizeof(PIXEL_YC))) {
+    while (read_all(kelvo.out_fd(), out.data(), pixels * sizeof(PIXEL_YC))) {
         window_state st{};
         for (int i = 0; i <= 2 * range; ++i)
             st.window_frames[i] = window[i].data();
@@ -142,13 +126,10 @@ TEST(long_run, every_frame_comes_out_and_memory_stays_flat)
         if (received == frames - 1000)
             late_kib = resident_kib(pid, "VmRSS:");
     }
-    close(from_child[0]);
-    feeder.join();
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-    const long peak_kib = usage.ru_maxrss;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const testing::process_result ended = kelvo.wait();
+    ASSERT_NE(ended.status, -1) << "kelvo could not be waited for";
+    const long peak_kib = ended.peak_kib;
+    EXPECT_EQ(ended.status, 0) << "status " << ended.status;
 
     EXPECT_EQ(received, frames);
     EXPECT_EQ(mismatches, 0);
