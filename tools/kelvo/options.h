@@ -50,7 +50,9 @@ struct options {
 enum class option_group { filtering, testing };
 
 // One option: `--name VALUE` (or `--name=VALUE`), or a flag when `value` is null. To add an
-// option, add a field to `options` and a row to the table in options.cpp.
+// option, add a field to `options` and a row to the table in options.cpp; run.cpp is where the
+// field is read: settings_for where it shapes the pipeline, filter_clip or run otherwise (and the
+// manual page, docs/kelvo.1.in, lists it too).
 struct option_spec {
     const char* name;  // with its dashes: "--strength"
     const char* value; // the value's placeholder in --help ("N"), null for a flag
