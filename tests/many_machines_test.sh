@@ -14,12 +14,12 @@
 # then the parts joined, frame by frame and with ffmpeg's concat demuxer, must be the one run's
 # bytes; every host must have run segments, with its own kelvo, and kept none of the files.
 # Everything it starts is stopped and removed at the end, also on failure. Skips (status 77) with
-# the reason where network namespaces cannot be made (not root, no permission).
+# the reason where namespaces cannot be made (not root, no permission).
 #   tests/many_machines_test.sh BUILD_DIR WORK_PARENT
-# BUILD_DIR: a configured, built tree to install from; WORK_PARENT: where its files go where no
-# folder up to the root may be written by other users (sshd refuses keys in any other), else /var/lib.
+# BUILD_DIR: a configured, built tree to install kelvo from; WORK_PARENT: where the test's folder
+# goes.
 set -euo pipefail
-build=$1 parent=$2
+build=$(cd "$1" && pwd) parent=$2
 fail() { echo "many machines test: $*" >&2; exit 1; }
 skip() { echo "many machines test: skipped: $*"; exit 77; }
 
@@ -28,25 +28,8 @@ for tool in ip sshd ssh ssh-keygen parallel rsync ffmpeg unshare; do
 done
 [[ $(id -u) -eq 0 ]] || skip "network namespaces need root (this is uid $(id -u))"
 
-# sshd refuses a key file under a folder that others may write to, so the files go under
-# WORK_PARENT only where no folder up to the root is: a checkout under /tmp (as CI makes) is not,
-# and then they go into a private folder under /var/lib, root's own (not /run, which each host
-# covers with a tmpfs of its own).
-writable_by_others() {
-    local dir=$1
-    while [[ $dir != / ]]; do
-        [[ $(stat -c %u "$dir") -eq 0 && $(( 0$(stat -c %a "$dir") & 022 )) -eq 0 ]] || return 0
-        dir=$(dirname "$dir")
-    done
-    return 1
-}
 mkdir -p "$parent"
-parent=$(cd "$parent" && pwd)
-if writable_by_others "$parent"; then
-    parent=/var/lib
-    ! writable_by_others "$parent" || fail "neither WORK_PARENT nor /var/lib is safe from other users for sshd's keys"
-fi
-work=$(mktemp -d "$parent/kelvo-many-machines.XXXXXX")
+work=$(mktemp -d "$(cd "$parent" && pwd)/many_machines.XXXXXX")
 tag=$$
 client_ns=kelvo-client-$tag
 hosts=(host1 host2)
@@ -82,7 +65,6 @@ namespaces+=("$client_ns")
 in_client() { ip netns exec "$client_ns" "$@"; }
 in_client ip link set lo up
 
-
 mkdir -p "$work/client/home" "$work/client/run"
 ssh-keygen -q -t ed25519 -N '' -C kelvo-many-machines-client -f "$work/client/id_ed25519"
 ssh_config=$work/client/ssh_config
@@ -91,10 +73,16 @@ ssh_config=$work/client/ssh_config
 port=2222 # each sshd is alone in its namespace
 for i in "${!hosts[@]}"; do
     host=${hosts[$i]} ns=kelvo-${hosts[$i]}-$tag
-    home=$work/$host/home state=$work/$host/sshd
+    # The host's home, which it sees as root's (/root): its install of kelvo, its sshd's files
+    # (sshd takes keys only from a folder no one else may write to, up to the root, as the host sees
+    # it: a tree under /tmp would not do) and, in .parallel, the folders of its jobs.
+    home=$work/$host/home
+    state=$home/.sshd seen=/root/.sshd
     client_ip=192.0.2.$((4 * i + 1)) host_ip=192.0.2.$((4 * i + 2))
-    mkdir -p "$home" "$state"
-    cmake --install "$build" --prefix "$work/$host/prefix" >/dev/null || fail "cmake --install for $host failed"
+    mkdir -p "$home"
+    chmod 700 "$home"
+    mkdir -m 700 "$state"
+    cmake --install "$build" --prefix "$home/prefix" >/dev/null || fail "cmake --install for $host failed"
 
     ip netns add "$ns" || fail "cannot make the namespace $ns"
     namespaces+=("$ns")
@@ -111,9 +99,9 @@ for i in "${!hosts[@]}"; do
     chmod 600 "$state/authorized_keys"
     cat >"$state/sshd_config" <<EOF
 ListenAddress $host_ip:$port
-HostKey $state/ssh_host_ed25519_key
-PidFile $state/sshd.pid
-AuthorizedKeysFile $state/authorized_keys
+HostKey $seen/ssh_host_ed25519_key
+PidFile $seen/sshd.pid
+AuthorizedKeysFile $seen/authorized_keys
 AllowUsers root
 PermitRootLogin prohibit-password
 PubkeyAuthentication yes
@@ -126,15 +114,15 @@ AllowAgentForwarding no
 X11Forwarding no
 PermitTunnel no
 PermitUserEnvironment no
-SetEnv PATH=$work/$host/prefix/bin:/usr/local/bin:/usr/bin:/bin
+SetEnv PATH=/root/prefix/bin:/usr/local/bin:/usr/bin:/bin
 LogLevel VERBOSE
 EOF
     # The host's own view of the files, in a mount namespace of its own: its home as root's, where
-    # a session starts and parallel keeps its jobs' folders, and a /run of its own for sshd's
-    # privilege separation folder.
+    # a session starts, and a /run of its own for sshd's privilege separation folder.
     ip netns exec "$ns" unshare --mount --propagation private sh -c '
         mount --bind "$1" /root && mount -t tmpfs -o mode=755 kelvo-run /run && mkdir -m 755 /run/sshd &&
-        /usr/sbin/sshd -t -f "$2" && exec /usr/sbin/sshd -D -e -f "$2"' sh "$home" "$state/sshd_config" 2>"$state/log" &
+        /usr/sbin/sshd -t -f "$2" && exec /usr/sbin/sshd -D -e -f "$2"' sh "$home" "$seen/sshd_config" \
+        2>"$work/$host/sshd.log" &
     sshd_pids+=($!)
 
     printf '%s %s\n' "$host" "$(cut -d' ' -f1-2 "$state/ssh_host_ed25519_key.pub")" >>"$work/client/known_hosts"
@@ -161,11 +149,11 @@ ssh_cmd="ssh -F $ssh_config"
 for host in "${hosts[@]}"; do
     for attempt in $(seq 50); do
         in_client $ssh_cmd "$host" true 2>/dev/null && break
-        [[ $attempt -lt 50 ]] || fail "cannot log in to $host: $(in_client $ssh_cmd "$host" true 2>&1; cat "$work/$host/sshd/log")"
+        [[ $attempt -lt 50 ]] || fail "cannot log in to $host: $(in_client $ssh_cmd "$host" true 2>&1; cat "$work/$host/sshd.log")"
         sleep 0.2
     done
     found=$(in_client $ssh_cmd "$host" 'command -v kelvo')
-    [[ $found == "$work/$host/prefix/bin/kelvo" ]] || fail "$host runs kelvo from '$found', not its own install"
+    [[ $found == /root/prefix/bin/kelvo ]] || fail "$host runs kelvo from '$found', not its own install"
 done
 # A host key other than the one known is refused.
 ssh-keygen -q -t ed25519 -N '' -f "$work/client/other_key"
@@ -179,7 +167,7 @@ cd "$work/client/run"
 frames=40 segment=5
 ffmpeg -v error -f lavfi -i "testsrc2=s=96x64:r=25,noise=alls=14:allf=t" -frames:v $frames -pix_fmt yuv420p \
     -strict -1 in.y4m
-"$work/host1/prefix/bin/kelvo" --quiet in.y4m one-run.y4m || fail "the one run failed"
+"$work/host1/home/prefix/bin/kelvo" --quiet in.y4m one-run.y4m || fail "the one run failed"
 
 # The segments, on the hosts.
 export HOME=$work/client/home # parallel keeps nothing in the caller's home
@@ -192,10 +180,10 @@ seq 0 $segment $((frames - 1)) | in_client parallel --will-cite --ssh "$ssh_cmd"
 for host in "${hosts[@]}"; do
     ran=$(awk -v h="$host" 'NR > 1 && $2 == h && $7 == 0' "$work/joblog" | wc -l)
     [[ $ran -ge 1 ]] || fail "$host ran no segment: $(cat "$work/joblog")"
-    logins=$(grep -c "Accepted publickey for root" "$work/$host/sshd/log" || true)
+    logins=$(grep -c "Accepted publickey for root" "$work/$host/sshd.log" || true)
     [[ $logins -ge $ran ]] || fail "$host's sshd logged $logins logins by key for $ran segments"
     echo "$host ran $ran segments ($logins logins by key)"
-    left=$(cd "$work/$host" && find home -type f)
+    left=$(cd "$work/$host/home" && find . -path ./prefix -prune -o -path ./.sshd -prune -o -type f -print)
     [[ -z $left ]] || fail "$host kept files after --cleanup: $left"
 done
 mapfile -t parts < <(ls part-*.y4m | sort -t- -k2 -n)
