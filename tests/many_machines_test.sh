@@ -4,7 +4,7 @@
 # own joined to the client by a veth pair (nothing reaches outside them), each host with its own
 # sshd (its own host key and configuration, on a high port, keys only, root by key alone), its own
 # home and its own install of kelvo (cmake --install into a prefix of its own, on the PATH its sshd
-# gives a session). The client has a key made for the test and a known_hosts file holding the
+# gives a session), in a mount namespace that shows it none of the client's files. The client has a key made for the test and a known_hosts file holding the
 # hosts' keys, checked strictly. From the client:
 #
 #   seq 0 SEG LAST | parallel --will-cite --sshlogin 2/host1,2/host2 --workdir ... \
@@ -118,10 +118,12 @@ SetEnv PATH=/root/prefix/bin:/usr/local/bin:/usr/bin:/bin
 LogLevel VERBOSE
 EOF
     # The host's own view of the files, in a mount namespace of its own: its home as root's, where
-    # a session starts, and a /run of its own for sshd's privilege separation folder.
+    # a session starts; nothing of the test's folder (the client's files and the other host's
+    # reach it only over ssh); a /run of its own for sshd's privilege separation folder.
     ip netns exec "$ns" unshare --mount --propagation private sh -c '
-        mount --bind "$1" /root && mount -t tmpfs -o mode=755 kelvo-run /run && mkdir -m 755 /run/sshd &&
-        /usr/sbin/sshd -t -f "$2" && exec /usr/sbin/sshd -D -e -f "$2"' sh "$home" "$seen/sshd_config" \
+        mount --bind "$1" /root && mount -t tmpfs -o mode=700 kelvo-elsewhere "$2" &&
+        mount -t tmpfs -o mode=755 kelvo-run /run && mkdir -m 755 /run/sshd &&
+        /usr/sbin/sshd -t -f "$3" && exec /usr/sbin/sshd -D -e -f "$3"' sh "$home" "$work" "$seen/sshd_config" \
         2>"$work/$host/sshd.log" &
     sshd_pids+=($!)
 
@@ -154,6 +156,8 @@ for host in "${hosts[@]}"; do
     done
     found=$(in_client $ssh_cmd "$host" 'command -v kelvo')
     [[ $found == /root/prefix/bin/kelvo ]] || fail "$host runs kelvo from '$found', not its own install"
+    seen_there=$(in_client $ssh_cmd "$host" "ls -A '$work'")
+    [[ -z $seen_there ]] || fail "$host sees the test's folder: $seen_there"
 done
 # A host key other than the one known is refused.
 ssh-keygen -q -t ed25519 -N '' -f "$work/client/other_key"
