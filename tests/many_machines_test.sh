@@ -4,8 +4,9 @@
 # own joined to the client by a veth pair (nothing reaches outside them), each host with its own
 # sshd (its own host key and configuration, on a high port, keys only, root by key alone), its own
 # home and its own install of kelvo (cmake --install into a prefix of its own, on the PATH its sshd
-# gives a session), in a mount namespace that shows it none of the client's files. The client has a key made for the test and a known_hosts file holding the
-# hosts' keys, checked strictly. From the client:
+# gives a session), in a mount namespace that shows it none of the client's files. The client has
+# a key made for the test and a known_hosts file holding the hosts' keys, checked strictly. From the
+# client:
 #
 #   seq 0 SEG LAST | parallel --will-cite --sshlogin 2/host1,2/host2 --workdir ... \
 #       --transferfile in.y4m --return part-{}.y4m --cleanup \
