@@ -70,6 +70,12 @@ for readme in README_ja.txt README_en.txt; do
     tail -c +4 "$readme" | tr -d '\r' >"$work/$readme"
     grep -q "Kelvo $version" "$work/$readme" || fail "$readme does not say the version, $version"
     grep -q "LICENSE.txt" "$work/$readme" || fail "$readme does not point at LICENSE.txt"
+    # The variable that sets the modules' threads, as the readmes tell the editor's users to set it,
+    # is the one the modules read.
+    grep -q '^    set KELVO_MODULE_THREADS=[0-9]' "$work/$readme" || fail "$readme does not show how to set KELVO_MODULE_THREADS"
+done
+for name in "${names[@]}"; do
+    grep -qa KELVO_MODULE_THREADS "$name" || fail "$name does not read KELVO_MODULE_THREADS, which the readmes describe"
 done
 
 # What each module registers, as the editor shows it, must be what the readmes say.
