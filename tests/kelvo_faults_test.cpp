@@ -226,5 +226,42 @@ TEST_F(kelvo_faults_test, module_threads_that_cannot_start_leave_their_rows_to_t
     }
 }
 
+// kelvo decides its modules' threads itself, whatever KELVO_MODULE_THREADS the user has set: band
+// workers' instances stay on their own thread (a user's 8 would make every band call start workers
+// of its own) and --whole-frames --threads 4 spreads each call over four (a user's 1, or the
+// module's own choice for so small a frame, would keep it on one). Counted by the shim with no call
+// failing, with and without the user's setting; the bytes are the same.
+TEST_F(kelvo_faults_test, kelvo_sets_its_modules_threads_over_the_users_setting)
+{
+    const std::string want = reference({"--threads", "1"});
+    struct setting_case {
+        std::vector<std::string> options;
+        const char* users;  // the user's KELVO_MODULE_THREADS
+        const char* report; // pthread_create's calls and failures
+    };
+    const setting_case cases[] = {
+        {{"--threads", "2"}, "8", "pthread_create 2 0\n"}, // kelvo's two workers
+        {{"--threads", "3", "--band-height", "2"}, "8", "pthread_create 3 0\n"},
+        {{"--whole-frames", "--threads", "4"}, "1", "pthread_create 4 0\n"}, // one worker, three of the module's
+    };
+    for (const setting_case& c : cases) {
+        for (const bool users : {false, true}) {
+            std::string options;
+            for (const std::string& o : c.options)
+                options += o + " ";
+            SCOPED_TRACE(options + (users ? std::string("with the user's setting ") + c.users : "with none of the user's"));
+            std::vector<std::string> environment = {"KELVO_FAULT_FUNCTION=pthread_create", "KELVO_FAULT_AT=1000000",
+                                                    "KELVO_FAULT_REPORT=" + file("report.txt")};
+            if (users)
+                environment.push_back(std::string("KELVO_MODULE_THREADS=") + c.users);
+            const run_result r = run(c.options, environment);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), want));
+            EXPECT_EQ(read_file(dir / "report.txt"), c.report);
+            fs::remove(dir / "report.txt");
+            fs::remove(dir / "out.y4m");
+        }
+    }
+}
 } // namespace
 } // namespace kelvo
