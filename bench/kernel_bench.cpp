@@ -32,10 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include <immintrin.h>
-
 #include <benchmark/benchmark.h>
 
+#include "bench/memory_limit.h"
 #include "engine/kernels.h"
 #include "engine/plain_reference.h"
 
@@ -182,53 +181,13 @@ void memcpy_bound(benchmark::State& state, int range)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * hd_width * hd_height);
 }
 
-// What the limit's loads fold into, so that none of them can be left out.
-constexpr std::size_t limit_step_bytes = 96; // a kernel step: sixteen pixels
-
-// Every slot's bytes [0, bytes) read at the same offsets, one step at a time, folded by XOR into
-// the destination, which is written past the cache. bytes is a multiple of limit_step_bytes and
-// dest 32-byte aligned.
-__attribute__((target("avx"))) void read_window_avx(const char* const* slots, int count, std::size_t bytes, char* dest)
-{
-    for (std::size_t off = 0; off < bytes; off += limit_step_bytes) {
-        __m256 a = _mm256_setzero_ps(), b = a, c = a;
-        for (int i = 0; i < count; ++i) {
-            const char* p = slots[i] + off;
-            a = _mm256_xor_ps(a, _mm256_loadu_ps(reinterpret_cast<const float*>(p)));
-            b = _mm256_xor_ps(b, _mm256_loadu_ps(reinterpret_cast<const float*>(p + 32)));
-            c = _mm256_xor_ps(c, _mm256_loadu_ps(reinterpret_cast<const float*>(p + 64)));
-        }
-        float* d = reinterpret_cast<float*>(dest + off);
-        _mm256_stream_ps(d, a);
-        _mm256_stream_ps(d + 8, b);
-        _mm256_stream_ps(d + 16, c);
-    }
-    _mm_sfence();
-    _mm256_zeroupper();
-}
-
-void read_window_sse(const char* const* slots, int count, std::size_t bytes, char* dest)
-{
-    for (std::size_t off = 0; off < bytes; off += limit_step_bytes) {
-        __m128 v[limit_step_bytes / 16];
-        for (__m128& x : v)
-            x = _mm_setzero_ps();
-        for (int i = 0; i < count; ++i)
-            for (std::size_t j = 0; j < limit_step_bytes / 16; ++j)
-                v[j] = _mm_xor_ps(v[j], _mm_loadu_ps(reinterpret_cast<const float*>(slots[i] + off + 16 * j)));
-        for (std::size_t j = 0; j < limit_step_bytes / 16; ++j)
-            _mm_stream_ps(reinterpret_cast<float*>(dest + off + 16 * j), v[j]);
-    }
-    _mm_sfence();
-}
-
 // The memory bound of a range: what limit/range:R measures (see the head of this file), over the
 // very images the kernels read for that range, staggered or not.
 void limit_bound(benchmark::State& state, int range, bool staggered)
 {
     noisy_window& win = window_of(hd_width, hd_height);
     const std::size_t bytes = win.pixels * sizeof(PIXEL_YC);
-    if (bytes % limit_step_bytes != 0) {
+    if (bytes % bench::limit_step_bytes != 0) {
         state.SkipWithError("the frame is not a whole number of steps");
         return;
     }
@@ -239,13 +198,9 @@ void limit_bound(benchmark::State& state, int range, bool staggered)
     const char* slots[max_window];
     for (int i = 0; i <= 2 * range; ++i)
         slots[i] = reinterpret_cast<const char*>(block.window_frames[i]);
-    const bool avx = __builtin_cpu_supports("avx");
-    state.SetLabel(avx ? "256-bit loads" : "128-bit loads");
+    state.SetLabel(bench::limit_has_wide_loads() ? "256-bit loads" : "128-bit loads");
     for (auto _ : state) {
-        if (avx)
-            read_window_avx(slots, 2 * range + 1, bytes, dest.get());
-        else
-            read_window_sse(slots, 2 * range + 1, bytes, dest.get());
+        bench::read_window(slots, 2 * range + 1, bytes, dest.get());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * hd_width * hd_height);

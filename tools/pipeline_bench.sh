@@ -27,27 +27,13 @@ set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-# noisy_clip, median, timed, fps, cpu_share and ratios
+# noisy_clip, median, timed, fps, cpu_share, ratios, pin_cpus and first
 source "$here/test_clip.sh"
 
 script_name=pipeline_bench
 usage="usage: tools/pipeline_bench.sh [--size WxH] [--frames N] [--runs N] [--cpus LIST] [--module NAME] [KELVO_DIR]"
 # take_options, bad_usage, die and the checks
 source "$here/script_options.sh"
-
-# The processors of a taskset list (0-3,8,10-11), one a line, in increasing order.
-expand_cpus() {
-    local part
-    for part in ${1//,/ }; do
-        if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
-            seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
-        elif [[ $part =~ ^[0-9]+$ ]]; then
-            echo "$part"
-        else
-            return 1
-        fi
-    done | sort -n -u
-}
 
 size=1920x1080 frames=50 runs=5 module="" cpu_list=""
 take_options "--size=size --frames=frames --runs=runs --cpus=cpu_list --module=module" "$@"
@@ -59,19 +45,7 @@ need_count --runs "$runs"
 need_program ffmpeg "./run setup installs it"
 need_program taskset "Debian's util-linux has it"
 
-allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
-[[ -z $cpu_list || $cpu_list =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] ||
-    bad_usage "--cpus wants a list such as 0-7 or 0,2,4, not $cpu_list"
-mapfile -t cpus < <(expand_cpus "${cpu_list:-$allowed}")
-[[ ${#cpus[@]} -ge 1 ]] || die "no processors to pin to in '${cpu_list:-$allowed}'"
-for c in "${cpus[@]}"; do
-    expand_cpus "$allowed" | grep -qx "$c" || die "processor $c is not one this process may run on ($allowed)"
-done
-if [[ -z $cpu_list && ${#cpus[@]} -gt 8 ]]; then
-    cpus=("${cpus[@]:0:8}")
-fi
-# first N: the first N processors of the list, as taskset takes them
-first() { local IFS=,; echo "${cpus[*]:0:$1}"; }
+pin_cpus "$cpu_list"
 wide=${#cpus[@]}
 [[ $wide -gt 8 ]] && wide=8
 

@@ -1,6 +1,6 @@
-# The test clips, the PSNR figure, the helpers for parallel jobs and for timing commands, shared by
-# tools/demo.sh, tools/side_by_side.sh, tools/quality_bench.sh and tools/pipeline_bench.sh (sourced,
-# not run).
+# The test clips, the PSNR figure, the helpers for parallel jobs, for timing commands and for the
+# processors to pin them to, shared by tools/demo.sh, tools/side_by_side.sh, tools/quality_bench.sh,
+# tools/pipeline_bench.sh and tools/editor_bench.sh (sourced, not run).
 
 # noisy_clip SIZE FRAMES PIX_FMT CLEAN NOISY: ffmpeg's test source (still bars and moving parts) at
 # SIZE (WxH), 25 frames per second, in the pixel format PIX_FMT (yuv420p, yuv444p16le, ...) as
@@ -93,3 +93,38 @@ cpu_share() { awk '{ print $2 / $1 }' "$1" | median | awk '{ printf "%.2f", $1 }
 
 # ratios FILE_A FILE_B: run by run, B's elapsed time over A's (A's fps over B's), one a line.
 ratios() { paste -d ' ' "$1" "$2" | awk '{ printf "%.3f\n", $3 / $1 }'; }
+
+# The processors of a taskset list (0-3,8,10-11), one a line, in increasing order.
+expand_cpus() {
+    local part
+    for part in ${1//,/ }; do
+        if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
+            seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+        elif [[ $part =~ ^[0-9]+$ ]]; then
+            echo "$part"
+        else
+            return 1
+        fi
+    done | sort -n -u
+}
+
+# pin_cpus LIST: sets `cpus` to the processors of LIST (as taskset takes it; empty: the first eight
+# this process may run on), each of which this process must be allowed; the caller's bad_usage
+# and die report a list that is not one.
+pin_cpus() {
+    local list=$1 allowed c
+    allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+    [[ -z $list || $list =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] ||
+        bad_usage "--cpus wants a list such as 0-7 or 0,2,4, not $list"
+    mapfile -t cpus < <(expand_cpus "${list:-$allowed}")
+    [[ ${#cpus[@]} -ge 1 ]] || die "no processors to pin to in '${list:-$allowed}'"
+    for c in "${cpus[@]}"; do
+        expand_cpus "$allowed" | grep -qx "$c" || die "processor $c is not one this process may run on ($allowed)"
+    done
+    if [[ -z $list && ${#cpus[@]} -gt 8 ]]; then
+        cpus=("${cpus[@]:0:8}")
+    fi
+}
+
+# first N: the first N processors of `cpus`, as taskset takes them.
+first() { local IFS=,; echo "${cpus[*]:0:$1}"; }
