@@ -436,6 +436,34 @@ TEST_F(kelvo_files_test, standard_output_as_the_input_is_refused)
     EXPECT_EQ(read_file(dir / "in.yc48"), before);
 }
 
+// Started with standard descriptors closed (`2>&-`), kelvo must not let OUTPUT take their number:
+// its message on the strength it chose went into the output. Auto strength and no --quiet, so
+// that it has something to say.
+TEST_F(kelvo_files_test, closed_standard_descriptors_never_become_the_output)
+{
+    const std::vector<std::string> args = {KELVO_EXE, "--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", "8x4",
+                                           "--range", "2"};
+    std::vector<std::string> reference_args = args;
+    reference_args.insert(reference_args.end(), {file("in.yc48"), file("reference.yc48")});
+    const run_result reference = run(reference_args);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    ASSERT_NE(reference.err.find("chosen for noise"), std::string::npos) << reference.err;
+    const std::string want = read_file(dir / "reference.yc48");
+    struct closed_case {
+        const char* input;
+        const char* redirections;
+    };
+    for (const closed_case& c : {closed_case{"-", "< in.yc48 2>&-"}, closed_case{"in.yc48", "<&- 2>&-"},
+                                 closed_case{"in.yc48", "<&- >&- 2>&-"}, closed_case{"-", "< in.yc48 >&-"}}) {
+        const std::string script = "cd " + quoted(dir.string()) + " && " + command(args) + " " + c.input +
+                                   " out.yc48 " + c.redirections;
+        const int status = testing::run_process({"sh", "-c", script}, {"", file("out.txt"), file("err.txt")});
+        EXPECT_EQ(status, 0) << c.redirections << ": " << read_file(dir / "err.txt");
+        EXPECT_TRUE(same_bytes(read_file(dir / "out.yc48"), want)) << c.redirections;
+        fs::remove(dir / "out.yc48");
+    }
+}
+
 // A name of 255 bytes, the longest a file system takes (ffmpeg writes such names): the name the
 // temporary takes beside it before the rename must fit too (byte_streams_test tries the named
 // temporary's own way).

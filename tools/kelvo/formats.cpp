@@ -1,5 +1,6 @@
 #include "tools/kelvo/formats.h"
 
+#include <array>
 #include <cctype>
 #include <filesystem>
 
@@ -84,16 +85,33 @@ std::string format_names()
 
 const char* format_help()
 {
-    static const std::string help = [] {
-        std::string lines, known;
+    // Built in place, not on the heap: the option table takes it before main, where running out
+    // of memory could not be answered.
+    static const auto help = [] {
+        std::array<char, 1024> text{};
+        std::size_t n = 0;
+        const auto put = [&](const char* s) {
+            for (; *s != '\0' && n + 1 < text.size(); ++s)
+                text[n++] = *s;
+        };
         for (const stream_format& f : formats) {
-            lines += (lines.empty() ? "" : ";\n") + std::string(f.name) + ": " + f.help;
-            if (f.known_by != nullptr)
-                known += (known.empty() ? "" : ", or ") + std::string(f.known_by);
+            put(&f == formats ? "" : ";\n");
+            put(f.name);
+            put(": ");
+            put(f.help);
         }
-        return lines + ". Default: " + known;
+        put(". Default: ");
+        bool first = true;
+        for (const stream_format& f : formats) {
+            if (f.known_by != nullptr) {
+                put(first ? "" : ", or ");
+                put(f.known_by);
+                first = false;
+            }
+        }
+        return text;
     }();
-    return help.c_str();
+    return help.data();
 }
 
 } // namespace kelvo::cli

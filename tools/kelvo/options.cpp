@@ -60,7 +60,8 @@ std::int32_t positive(std::string_view value, const char* option)
 using group = option_group;
 
 // Filtering first, then what only someone testing a module against the editor's behaviour needs.
-const std::vector<option_spec> table = {
+// Pointers and flags only, set before main without allocating (format_help() allocates nothing).
+const option_spec table[] = {
     {"--plugin", "MODULE", group::filtering,
      "the module to load: a file, as written, or the name of a build beside kelvo\n"
      "(Kelvo_SSE, say); default: the fastest build beside kelvo that accepts this\n"
@@ -177,7 +178,7 @@ void append_option_help(std::string& out, const option_spec& spec)
 
 } // namespace
 
-const std::vector<option_spec>& option_table()
+std::span<const option_spec> option_table()
 {
     return table;
 }

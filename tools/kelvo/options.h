@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,7 +64,7 @@ struct option_spec {
 };
 
 // The table, in --help order.
-const std::vector<option_spec>& option_table();
+std::span<const option_spec> option_table();
 
 // The project's version, as CMake's project() gives it.
 const char* kelvo_version();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include "tools/kelvo/registration.h"
 #include "tools/kelvo/self_path.h"
 #include "tools/kelvo/sse_rounding.h"
+#include "tools/kelvo/system_files.h"
 #include "tools/module_loader.h"
 #include "tools/native_names.h"
 #include "tools/processor.h"
@@ -235,6 +237,12 @@ int run(const options& opts)
     return filter_clip(opts, *table, plugin);
 }
 
+int out_of_memory()
+{
+    std::cerr << "kelvo: out of memory\n";
+    return 1;
+}
+
 } // namespace
 
 int kelvo_main(const std::vector<std::string>& args)
@@ -245,12 +253,36 @@ int kelvo_main(const std::vector<std::string>& args)
         std::cerr << "kelvo: " << e.what() << " (kelvo --help shows the usage)\n";
         return 2;
     } catch (const std::bad_alloc&) {
-        std::cerr << "kelvo: out of memory\n";
-        return 1;
+        return out_of_memory();
     } catch (const std::exception& e) {
         std::cerr << "kelvo: " << e.what() << "\n";
         return 1;
     }
+}
+
+#if defined(_WIN32)
+int program_main(int argc, wchar_t** argv)
+#else
+int program_main(int argc, char** argv)
+#endif
+{
+    if (const int error = sys::open_missing_standard_descriptors(); error != 0) {
+        std::cerr << "kelvo: cannot open /dev/null in place of a closed standard descriptor: " << std::strerror(error)
+                  << "\n";
+        return 1;
+    }
+    std::vector<std::string> args;
+    try {
+        for (int i = 1; i < argc; ++i)
+#if defined(_WIN32)
+            args.push_back(narrow(argv[i]));
+#else
+            args.emplace_back(argv[i]);
+#endif
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    return kelvo_main(args);
 }
 
 } // namespace kelvo::cli

@@ -11,4 +11,14 @@ namespace kelvo::cli {
 // any other failure.
 int kelvo_main(const std::vector<std::string>& args);
 
+// The program's main: puts the null device on any of descriptors 0-2 that the program was started
+// without, then kelvo_main on the arguments after the program's name (UTF-8; on Windows from the
+// Unicode command line), running out of memory even while they are copied answered as kelvo_main
+// answers it.
+#if defined(_WIN32)
+int program_main(int argc, wchar_t** argv);
+#else
+int program_main(int argc, char** argv);
+#endif
+
 } // namespace kelvo::cli

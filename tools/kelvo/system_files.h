@@ -31,6 +31,12 @@ struct fd_info {
     file_id id;
 };
 
+// Descriptors 0, 1 and 2 that the program was started without (`2>&-`) are opened on the null
+// device, so that no file kelvo opens takes one of their numbers: its messages would go into
+// OUTPUT. Returns 0, or the reason (an errno value) the null device could not be opened. Windows
+// keeps its standard descriptors apart from those it hands out: nothing to do there.
+int open_missing_standard_descriptors() noexcept;
+
 // Descriptors: -1 and errno on failure.
 int open_input(const std::string& path);
 int standard_input();  // in binary mode

@@ -204,6 +204,18 @@ std::string reason(int error)
     return std::strerror(error);
 }
 
+int open_missing_standard_descriptors() noexcept
+{
+    // In order: each open takes the lowest free number, the one missing.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY) < 0)
+            return errno;
+    }
+    return 0;
+}
+
 int open_input(const std::string& path)
 {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -107,6 +107,11 @@ std::string reason(int error)
     return std::strerror(error);
 }
 
+int open_missing_standard_descriptors() noexcept
+{
+    return 0;
+}
+
 int open_input(const std::string& path)
 {
     return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
