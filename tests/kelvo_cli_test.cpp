@@ -90,6 +90,9 @@ TEST(kelvo_options, bad_spellings_are_refused_by_name)
         // A Y4M stream says its own size: --size alone is an old habit, named with its cure.
         {{"--size", "2x2", "a", "b"}, "--size is for raw input: give --format yc48 with it"},
         {{"--format=y4m", "--size=2x2", "a", "b"}, "--size is for raw input"},
+        // An unset variable in a script: "" names no file.
+        {{"", "b"}, "INPUT is an empty name (\"-\" reads standard input)"},
+        {{"a", ""}, "OUTPUT is an empty name (\"-\" writes standard output)"},
     };
     for (const refusal_case& c : cases) {
         try {

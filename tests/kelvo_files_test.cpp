@@ -423,6 +423,76 @@ TEST_F(kelvo_files_test, links_are_followed_and_the_replaced_files_mode_is_kept)
     EXPECT_EQ(left, (std::vector<std::string>{"new.yc48", "old.yc48"}));
 }
 
+// Root replacing another user's file gives the new one that user and group (and the mode), as
+// `sed -i` does: owned by root, its owner could no longer read it.
+TEST_F(kelvo_files_test, a_file_replaced_as_root_keeps_its_owner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file another owner (running as uid " << geteuid() << ")";
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    for (const char* name : {"out.yc48", "linked.yc48"}) {
+        write_file(dir / name, "previous");
+        ASSERT_EQ(chown(file(name).c_str(), nobody, nogroup), 0) << std::strerror(errno);
+        ASSERT_EQ(chmod(file(name).c_str(), 0640), 0);
+    }
+    ASSERT_EQ(symlink("linked.yc48", file("link").c_str()), 0);
+    for (const char* given : {"out.yc48", "link"}) {
+        const run_result r = run(kelvo_args({file("in.yc48"), file(given)}));
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (const char* name : {"out.yc48", "linked.yc48"}) {
+        const stat_result s = lstat_of(file(name));
+        ASSERT_TRUE(s.ok) << name;
+        EXPECT_EQ(s.st.st_uid, nobody) << name;
+        EXPECT_EQ(s.st.st_gid, nogroup) << name;
+        EXPECT_EQ(s.st.st_mode & 07777, 0640u) << name;
+        EXPECT_TRUE(same_bytes(read_file(dir / name), expected())) << name;
+    }
+}
+
+// Failures that name their cause: a trace that cannot be created or written says the system's
+// reason, and a file that may be written in a folder that may not says that the folder is what
+// refuses (the temporary that replaces the file is made there). As root, run as nobody, for whom
+// the folder is read-only.
+TEST_F(kelvo_files_test, failures_name_their_cause)
+{
+    fs::create_directories(dir / "locked");
+    write_file(dir / "locked" / "out.yc48", "previous");
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(file("locked/out.yc48").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    } else {
+        ASSERT_EQ(chmod(file("locked").c_str(), 0555), 0);
+    }
+    struct message_case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const message_case cases[] = {
+        {{"--trace", "/dev/full", file("in.yc48"), "/dev/null"},
+         "kelvo: cannot write the trace file /dev/full: No space left on device\n"},
+        {{"--trace", file("none/trace.txt"), file("in.yc48"), "/dev/null"},
+         "kelvo: cannot create the trace file " + file("none/trace.txt") + ": No such file or directory\n"},
+        {{file("in.yc48"), file("locked/out.yc48")},
+         "kelvo: cannot create a temporary in " + file("locked") + " (for " + file("locked/out.yc48") +
+             "): Permission denied\n"},
+    };
+    for (const message_case& c : cases) {
+        std::vector<std::string> args = as_user;
+        const std::vector<std::string> kelvo = kelvo_args(c.args);
+        args.insert(args.end(), kelvo.begin(), kelvo.end());
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 1) << c.says;
+        EXPECT_EQ(r.err, c.says);
+        EXPECT_FALSE(fs::exists(dir / "out.yc48")) << c.says;
+    }
+    EXPECT_EQ(read_file(dir / "locked" / "out.yc48"), "previous");
+    chmod(file("locked").c_str(), 0755);
+}
+
 // kelvo's own output the same file as its input through standard output: refused before a byte
 // is written (with >> the shell does not truncate it first).
 TEST_F(kelvo_files_test, standard_output_as_the_input_is_refused)

@@ -276,6 +276,11 @@ options parse_arguments(const std::vector<std::string>& args)
         throw usage_error("unexpected argument '" + positional[2] + "' after INPUT and OUTPUT");
     opts.input = positional[0];
     opts.output = positional[1];
+    // "" names no file (a variable left unset, say), and "-" is standard input or output.
+    if (opts.input.empty())
+        throw usage_error("INPUT is an empty name (\"-\" reads standard input)");
+    if (opts.output.empty())
+        throw usage_error("OUTPUT is an empty name (\"-\" writes standard output)");
     // Without --format the input's content decides (see input_format), and a Y4M stream says its size.
     const stream_format* format = opts.format ? find_format(*opts.format) : nullptr;
     if (opts.size && (format == nullptr || !format->needs_size))

@@ -1,12 +1,12 @@
 #include "tools/kelvo/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <new>
@@ -46,33 +46,44 @@ constexpr std::int32_t frames_per_band_task = 4;
 constexpr std::int32_t frames_per_converting_task = 8;
 
 // The stand-in's log, passed on to --trace as it grows and then dropped, so a long clip does not
-// pile it up.
+// pile it up. The file is written as it grows, not through a temporary: a run that fails keeps the
+// calls up to its failure.
 class trace_sink {
 public:
     explicit trace_sink(const std::optional<std::string>& path)
     {
         if (!path)
             return;
-        file_.open(utf8_path(*path), std::ios::binary | std::ios::trunc);
-        if (!file_)
-            throw std::runtime_error("cannot create the trace file " + *path);
+        fd_ = sys::create_file(*path);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot create the trace file " + *path + ": " + sys::reason(errno));
+        buffer_ = std::make_unique<output_buffer>(fd_);
         path_ = *path;
     }
+    ~trace_sink()
+    {
+        if (fd_ >= 0)
+            sys::close_fd(fd_);
+    }
+    trace_sink(const trace_sink&) = delete;
+    trace_sink& operator=(const trace_sink&) = delete;
 
     void take(std::vector<std::string>& calls)
     {
-        if (file_.is_open()) {
-            for (const std::string& line : calls)
-                file_ << line << '\n';
-            file_.flush();
-            if (!file_)
-                throw std::runtime_error("cannot write the trace file " + path_);
+        if (buffer_) {
+            for (std::string& line : calls) {
+                line += '\n';
+                buffer_->sputn(line.data(), static_cast<std::streamsize>(line.size()));
+            }
+            if (buffer_->pubsync() != 0)
+                throw std::runtime_error("cannot write the trace file " + path_ + ": " + sys::reason(buffer_->error()));
         }
         calls.clear();
     }
 
 private:
-    std::ofstream file_;
+    int fd_ = -1;
+    std::unique_ptr<output_buffer> buffer_;
     std::string path_;
 };
 

@@ -40,6 +40,13 @@ std::string temporary_name(const std::string& target, int attempt, long pid)
     return name + suffix;
 }
 
+std::string temporary_failure(const output_plan& plan, const std::string& why)
+{
+    if (plan.replaces)
+        return "cannot create a temporary in " + folder_of(plan.target) + " (for " + plan.target + "): " + why;
+    return "cannot create " + plan.target + ": " + why;
+}
+
 temporary create_named_temporary(const output_plan& plan)
 {
     temporary t;

@@ -39,6 +39,7 @@ int open_missing_standard_descriptors() noexcept;
 
 // Descriptors: -1 and errno on failure.
 int open_input(const std::string& path);
+int create_file(const std::string& path); // written from the start: created, or emptied
 int standard_input();  // in binary mode
 int standard_output(); // in binary mode
 void close_fd(int fd);
@@ -60,6 +61,8 @@ struct output_plan {
     std::string target;   // through a temporary when not empty
     bool replaces = false;
     std::uint32_t mode = 0; // of the file replaced
+    std::uint32_t owner = 0; // POSIX: the file replaced's user and group
+    std::uint32_t group = 0;
 };
 // Throws std::runtime_error naming `path` and the reason.
 output_plan plan_output(const std::string& path);
@@ -69,14 +72,20 @@ struct temporary {
     std::string name;     // empty while it has no name (Linux's unnamed temporary)
     std::string target;
 };
-// A new file in target's folder with the replaced file's mode, unnamed where the system allows it,
-// else under a name no other file has. Throws std::runtime_error naming `target` and the reason.
+// A new file in target's folder with the replaced file's mode and, where the system lets this
+// process give it them (root, or a member of the group), its owner and group; unnamed where the system allows it,
+// else under a name no other file has. Throws std::runtime_error naming `target` and the reason
+// (temporary_failure).
 temporary create_temporary(const output_plan& plan);
 // Makes the complete temporary OUTPUT: flushed to the disk, then given target's name at once.
 // Returns the reason of a failure (the temporary then removed), empty on success.
 std::string install_temporary(temporary& t);
 // Closes and removes what is left of the temporary.
 void remove_temporary(temporary& t) noexcept;
+
+// What create_temporary says when it fails: where the target is replaced, that the temporary could
+// not be made in its folder (the file itself may well be writable); else that it cannot be created.
+std::string temporary_failure(const output_plan& plan, const std::string& why);
 
 // The pieces each system provides for the named temporary, shared by both.
 long process_id();

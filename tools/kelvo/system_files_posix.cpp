@@ -221,6 +221,11 @@ int open_input(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
+int create_file(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
 int standard_input()
 {
     return 0;
@@ -301,6 +306,8 @@ output_plan plan_output(const std::string& path)
             plan.target = p;
             plan.replaces = true;
             plan.mode = static_cast<std::uint32_t>(st.st_mode & 0777); // never set-id bits on a new owner's file
+            plan.owner = static_cast<std::uint32_t>(st.st_uid);
+            plan.group = static_cast<std::uint32_t>(st.st_gid);
             return plan;
         }
         if (S_ISDIR(st.st_mode))
@@ -332,9 +339,16 @@ temporary create_temporary(const output_plan& plan)
     if (t.fd < 0)
         t = create_named_temporary(plan);
     if (t.fd < 0)
-        throw std::runtime_error(fail_text("cannot create", plan.target, errno));
-    if (plan.replaces)
+        throw std::runtime_error(temporary_failure(plan, reason(errno)));
+    if (plan.replaces) {
+        // As root the file stays its owner's (who would otherwise lose it to root); a user may
+        // still keep its group. Where neither is allowed the new file is this user's, as a file it
+        // creates; the mode comes after, since a change of owner may clear bits of it.
+        [[maybe_unused]] const bool kept =
+            fchown(t.fd, static_cast<uid_t>(plan.owner), static_cast<gid_t>(plan.group)) == 0 ||
+            fchown(t.fd, static_cast<uid_t>(-1), static_cast<gid_t>(plan.group)) == 0;
         fchmod(t.fd, static_cast<mode_t>(plan.mode));
+    }
     return t;
 }
 

@@ -117,6 +117,11 @@ int open_input(const std::string& path)
     return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
+int create_file(const std::string& path)
+{
+    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
 int standard_input()
 {
     _setmode(0, _O_BINARY);
@@ -186,7 +191,7 @@ temporary create_temporary(const output_plan& plan)
 {
     temporary t = create_named_temporary(plan);
     if (t.fd < 0)
-        throw std::runtime_error(fail_text("cannot create", plan.target, reason(errno)));
+        throw std::runtime_error(temporary_failure(plan, reason(errno)));
     return t;
 }
 
