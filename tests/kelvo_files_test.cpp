@@ -395,6 +395,51 @@ TEST_F(kelvo_files_test, descriptor_names_are_written_through_the_descriptor)
     EXPECT_TRUE(S_ISLNK(lstat_of(file("to-stdout")).st.st_mode));
 }
 
+// Without /proc (containers, chroots) kelvo finds its own folder, and so the builds beside it, by
+// the path it was started by, and loads its workers' module copies from a private folder of its
+// own that it removes at once: the default run works and leaves nothing, in TMPDIR or beside
+// OUTPUT. A tmpfs over /proc in a private mount namespace (a user namespace's where not root).
+TEST_F(kelvo_files_test, without_proc_the_default_run_works_and_leaves_nothing)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime reads its options and the threads it stops under /proc";
+#endif
+    const std::vector<std::string> unshare =
+        geteuid() == 0 ? std::vector<std::string>{"unshare", "-m", "--propagation", "private"}
+                       : std::vector<std::string>{"unshare", "-r", "-m", "--propagation", "private"};
+    std::vector<std::string> probe = unshare;
+    probe.insert(probe.end(), {"sh", "-c", "mount -t tmpfs kelvo-no-proc /proc"});
+    if (const int status = testing::run_process(probe, {"", "/dev/null", "/dev/null"}); status != 0)
+        GTEST_SKIP() << "cannot mount over /proc in a private mount namespace here (" << command(probe)
+                     << ": status " << status << ")";
+    // The default build (no --plugin) and workers of their own.
+    const std::vector<std::string> args = {KELVO_EXE,  "--quiet", "--format", "yc48",      "--size", "8x4",
+                                           "--strength", "6",     "--range",  "2",         "--threads", "4"};
+    std::vector<std::string> reference_args = args;
+    reference_args.insert(reference_args.end(), {file("in.yc48"), file("reference.yc48")});
+    const run_result reference = run(reference_args);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string want = read_file(dir / "reference.yc48");
+    fs::remove(dir / "reference.yc48");
+    fs::create_directories(dir / "tmp");
+    write_file(dir / "replaced.yc48", "previous");
+
+    std::vector<std::string> script = unshare;
+    script.insert(script.end(), {"sh", "-c",
+                                 "set -e\nmount -t tmpfs kelvo-no-proc /proc\ntest ! -e /proc/self\nexport TMPDIR=" +
+                                     quoted(file("tmp")) + "\n" + command(args) + " " + quoted(file("in.yc48")) + " " +
+                                     quoted(file("new.yc48")) + "\n" + command(args) + " " + quoted(file("in.yc48")) +
+                                     " " + quoted(file("replaced.yc48")) + "\n"});
+    const int status = testing::run_process(script, {"", file("out.txt"), file("err.txt")});
+    EXPECT_EQ(status, 0) << read_file(dir / "err.txt");
+    EXPECT_TRUE(same_bytes(read_file(dir / "new.yc48"), want));
+    EXPECT_TRUE(same_bytes(read_file(dir / "replaced.yc48"), want));
+    fs::remove(dir / "out.txt");
+    fs::remove(dir / "err.txt");
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"in.yc48", "new.yc48", "replaced.yc48", "tmp"}));
+}
+
 // A link is followed to the file it names, which is replaced keeping its mode; the links stay.
 TEST_F(kelvo_files_test, links_are_followed_and_the_replaced_files_mode_is_kept)
 {

@@ -9,6 +9,7 @@
 #include "tools/native_names.h"
 #else
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -92,8 +93,35 @@ void plugin_module::open_own_copy()
 
 #else
 
+namespace {
+
+// Copies the whole of `from` into `to` (named `where` in the message); what failed, errno telling
+// why, or nothing.
+std::string copy_bytes(int from, int to, const std::string& where)
+{
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got < 0 ? "cannot read it" : "";
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno != EINTR)
+                return "cannot copy it into " + where;
+            done += put > 0 ? put : 0;
+        }
+    }
+}
+
+} // namespace
+
 // The loader keeps one instance per file (device and inode): an anonymous in-memory file holding
-// the module's bytes is another one, and never touches the disk.
+// the module's bytes is another one, and never touches the disk. It is loaded by its name under
+// /proc/self/fd; where there is no /proc (a container, a chroot) the copy is a file in a private
+// folder of its own under TMPDIR (or /tmp), removed as soon as it is loaded: the loaded copy keeps
+// its inode, so no later copy can be taken for it.
 void plugin_module::open_own_copy()
 {
     const auto fail = [this](const std::string& what) {
@@ -102,40 +130,65 @@ void plugin_module::open_own_copy()
     const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         fail("cannot open it");
-    const int copy = memfd_create("kelvo-module", MFD_CLOEXEC);
-    if (copy < 0) {
+    const auto copy_into = [&](int to, const std::string& where) {
+        if (const std::string failed = copy_bytes(in, to, where); !failed.empty()) {
+            const int reason = errno;
+            ::close(in);
+            ::close(to);
+            errno = reason;
+            fail(failed);
+        }
         ::close(in);
-        fail("memfd_create");
+    };
+    const int memory = memfd_create("kelvo-module", MFD_CLOEXEC);
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(memory);
+    if (memory >= 0 && access(by_descriptor.c_str(), F_OK) == 0) {
+        copy_into(memory, "memory");
+        copy_fd_ = memory;
+        open(by_descriptor);
+        return;
     }
-    std::vector<char> buffer(1 << 16);
-    const char* failed = nullptr;
-    for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            failed = got < 0 ? "cannot read it" : nullptr;
-            break;
-        }
-        for (ssize_t done = 0; done < got && !failed;) {
-            const ssize_t put = ::write(copy, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno != EINTR)
-                failed = "cannot copy it into memory";
-            done += put > 0 ? put : 0;
-        }
-        if (failed)
-            break;
-    }
-    if (failed) {
+    if (memory < 0 && errno != ENOSYS) {
         const int reason = errno;
         ::close(in);
-        ::close(copy);
         errno = reason;
-        fail(failed);
+        fail("memfd_create");
     }
-    ::close(in);
-    copy_fd_ = copy;
-    open("/proc/self/fd/" + std::to_string(copy));
+    if (memory >= 0)
+        ::close(memory);
+    const char* temp = std::getenv("TMPDIR");
+    const std::string base = temp != nullptr && *temp != '\0' ? temp : "/tmp";
+    std::string folder = base + "/kelvo-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+        const int reason = errno;
+        ::close(in);
+        errno = reason;
+        fail("cannot create a folder in " + base);
+    }
+    const std::size_t slash = path_.find_last_of('/');
+    const std::string file = folder + "/" + (slash == std::string::npos ? path_ : path_.substr(slash + 1));
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    const auto remove_copy = [&] {
+        ::unlink(file.c_str());
+        ::rmdir(folder.c_str());
+    };
+    if (out < 0) {
+        const int reason = errno;
+        ::close(in);
+        remove_copy();
+        errno = reason;
+        fail("cannot create a copy in " + folder);
+    }
+    try {
+        copy_into(out, file);
+        if (::close(out) != 0)
+            fail("cannot copy it into " + file);
+        open(file);
+    } catch (...) {
+        remove_copy();
+        throw;
+    }
+    remove_copy();
 }
 
 #endif

@@ -12,7 +12,8 @@ public:
     // shared: the module as the editor loads it, one instance per process whatever loads it again.
     // own_copy: an instance of its own, with storage of its own, so that calls into it may run
     // beside calls into another instance; loaded from a private copy of the file, of which nothing
-    // is left on disk once the module is released (on Linux none is ever written).
+    // is left on disk once the module is released (on Linux none is written where /proc is
+    // mounted, and without it none is left once the copy is loaded).
     enum class instance { shared, own_copy };
 
     // Throws std::runtime_error naming the path and the loader's reason when the module cannot be
