@@ -1,5 +1,7 @@
 #include "tools/module_loader.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -58,8 +60,79 @@ void plugin_module::open(const std::string& file)
 
 #if defined(_WIN32)
 
+namespace {
+
+// Whether process `pid` still runs (or may: one this user may not look at is taken to).
+bool process_runs(DWORD pid)
+{
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr)
+        return GetLastError() != ERROR_INVALID_PARAMETER; // no such process
+    DWORD code = 0;
+    const bool ended = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+    CloseHandle(process);
+    return !ended;
+}
+
+// The PID in a name "kelvo-PID-N" (decimal numbers), nothing for any other name.
+std::optional<DWORD> copy_folder_pid(const std::string& name)
+{
+    const std::string prefix = "kelvo-";
+    const std::size_t dash = name.find('-', prefix.size());
+    const auto digits = [&name](std::size_t from, std::size_t to) {
+        return to > from && to - from <= 9 &&
+               std::all_of(name.begin() + from, name.begin() + to, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!name.starts_with(prefix) || dash == std::string::npos || !digits(prefix.size(), dash) ||
+        !digits(dash + 1, name.size()))
+        return std::nullopt;
+    return static_cast<DWORD>(std::stoul(name.substr(prefix.size(), dash - prefix.size())));
+}
+
+// The folders "kelvo-PID-N" in `temp` of processes that no longer run (ended by TerminateProcess,
+// say, which no handler sees), each with the one copy it was made for: removed, copy and folder.
+// This process has made none yet, so one with its own PID is a dead one's too.
+void remove_dead_runs_copies(const std::string& temp)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(widen(temp + "kelvo-*-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::string name = narrow(found.cFileName);
+        const std::optional<DWORD> pid = copy_folder_pid(name);
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !pid ||
+            (*pid != GetCurrentProcessId() && process_runs(*pid)))
+            continue;
+        const std::string folder = temp + name;
+        std::vector<std::string> files;
+        bool other = false;
+        WIN32_FIND_DATAW inside;
+        const HANDLE list = FindFirstFileW(widen(folder + "\\*").c_str(), &inside);
+        if (list == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            const std::wstring entry = inside.cFileName;
+            if (entry == L"." || entry == L"..")
+                continue;
+            other = other || (inside.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+            files.push_back(folder + "\\" + narrow(inside.cFileName));
+        } while (FindNextFileW(list, &inside));
+        FindClose(list);
+        if (other || files.size() > 1)
+            continue; // not what kelvo leaves
+        for (const std::string& file : files)
+            DeleteFileW(widen(file).c_str());
+        RemoveDirectoryW(widen(folder).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+} // namespace
+
 // Windows keeps one instance per file: a copy in a folder of our own is another file. A loaded
-// module cannot be deleted, so the copy goes after FreeLibrary, in close().
+// module cannot be deleted, so the copy goes after FreeLibrary, in close(); what a run that was
+// ended without unloading left goes when the next run makes its first copy.
 void plugin_module::open_own_copy()
 {
     const auto fail = [this](const std::string& what) {
@@ -72,6 +145,8 @@ void plugin_module::open_own_copy()
     if (length == 0 || length > MAX_PATH)
         fail("no temporary folder");
     const std::string temp = narrow(wide_temp, static_cast<int>(length));
+    static const bool swept = (remove_dead_runs_copies(temp), true);
+    (void)swept;
     static LONG counter = 0;
     for (int attempt = 0; copy_dir_.empty(); ++attempt) {
         const std::string dir = std::string(temp) + "kelvo-" + std::to_string(GetCurrentProcessId()) + "-" +

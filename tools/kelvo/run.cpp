@@ -201,8 +201,11 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     if (total && settings.count)
         total = std::clamp<std::int64_t>(*total - settings.first, 0, *settings.count);
     progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), total);
-    filter_frames(window, *source, pool, workers, reader->codec(), *writer, settings,
-                  [&progress](std::int64_t frames) { progress.frame_done(frames); });
+    filter_frames(window, *source, pool, workers, reader->codec(), *writer, settings, [&progress](std::int64_t frames) {
+        progress.frame_done(frames);
+        if (sys::interruption() != 0)
+            throw std::runtime_error("interrupted"); // unwound in silence (kelvo_main), then ended by the signal
+    });
     pool.finish();
     writer->commit();
     return 0;
@@ -266,7 +269,9 @@ int kelvo_main(const std::vector<std::string>& args)
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     } catch (const std::exception& e) {
-        std::cerr << "kelvo: " << e.what() << "\n";
+        // What an interrupted run meets as it stops is no news: program_main ends it by its signal.
+        if (sys::interruption() == 0)
+            std::cerr << "kelvo: " << e.what() << "\n";
         return 1;
     }
 }
@@ -293,7 +298,11 @@ int program_main(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    return kelvo_main(args);
+    sys::handle_interruptions();
+    const int status = kelvo_main(args);
+    if (const int sig = sys::interruption(); sig != 0 && status != 0)
+        sys::end_by_signal(sig);
+    return status;
 }
 
 } // namespace kelvo::cli

@@ -95,6 +95,18 @@ void clear_pending();
 // A temporary under a name of its own beside `plan.target`; fd -1 and errno when none can be made.
 temporary create_named_temporary(const output_plan& plan);
 
+// Windows delivers Ctrl+C and Ctrl+Break on a thread of their own, while the run goes on, and a
+// module copy that is loaded cannot be removed: there the handler removes the named temporary and
+// asks the run to stop, which it does at its next frame, unloading and removing its copies, before
+// it ends by the signal (end_by_signal); should it not get that far within two seconds, the handler
+// ends it where it is (the next run then removes the copies). handle_interruptions installs the
+// handlers for the whole run; interruption() is the signal that asked the run to stop, 0 while none
+// has. On POSIX systems signals end the run at once (set_pending's handlers): interruption() is
+// always 0 there.
+void handle_interruptions();
+int interruption() noexcept;
+[[noreturn]] void end_by_signal(int sig);
+
 // POSIX: the input `path` is being read through a mapping. Should the file become shorter before
 // its mapped part is read, that read raises SIGBUS: from now on the run then says so on standard
 // error, once whatever the threads that fault, removes the named temporary and exits with status 1.

@@ -84,6 +84,22 @@ void clear_pending()
     pending_name.store(nullptr);
 }
 
+void handle_interruptions()
+{
+}
+
+int interruption() noexcept
+{
+    return 0;
+}
+
+void end_by_signal(int sig)
+{
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig); // where the signal is blocked or ignored
+}
+
 namespace {
 
 // What SIGBUS says while the input is mapped.

@@ -23,20 +23,29 @@ namespace {
 
 // The named temporary in progress, removed when Ctrl+C or a termination request ends the run.
 std::atomic<wchar_t*> pending_name{nullptr};
+// The Ctrl+C or Ctrl+Break that asked the run to stop, 0 before one came.
+std::atomic<int> stop_signal{0};
+// How long the run has, after Ctrl+C, to stop at its next frame and unload its module copies
+// (loaded files cannot be removed) before the handler ends it where it is: waiting for input, say.
+constexpr DWORD stop_grace_ms = 2000;
 
 extern "C" void remove_pending_and_end(int sig)
 {
+    // The temporary is open with FILE_SHARE_DELETE, so it goes now (at once or as the process
+    // ends), whatever the run is doing with it.
     if (wchar_t* name = pending_name.load())
         _wunlink(name);
+    if (sig == SIGINT || sig == SIGBREAK) {
+        // Console events arrive on a thread of their own, while the run goes on.
+        stop_signal.store(sig);
+        Sleep(stop_grace_ms);
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-} // namespace
-
-void set_pending(const std::string& name)
+void install_handlers()
 {
-    static std::vector<std::unique_ptr<wchar_t[]>> published; // a handler may still read one
     static const bool installed = [] {
         for (int s : {SIGINT, SIGTERM, SIGBREAK, SIGABRT})
             if (std::signal(s, remove_pending_and_end) == SIG_IGN)
@@ -44,6 +53,43 @@ void set_pending(const std::string& name)
         return true;
     }();
     (void)installed;
+}
+
+// Why the last create_exclusive failed, in the system's words (errno says less).
+thread_local DWORD last_create_error = 0;
+
+int errno_for(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    default:
+        return EIO;
+    }
+}
+
+} // namespace
+
+void set_pending(const std::string& name)
+{
+    static std::vector<std::unique_ptr<wchar_t[]>> published; // a handler may still read one
+    install_handlers();
     const std::wstring wide = widen(name);
     auto copy = std::make_unique<wchar_t[]>(wide.size() + 1);
     std::wmemcpy(copy.get(), wide.c_str(), wide.size() + 1);
@@ -56,14 +102,46 @@ void clear_pending()
     pending_name.store(nullptr);
 }
 
+void handle_interruptions()
+{
+    install_handlers();
+}
+
+int interruption() noexcept
+{
+    return stop_signal.load();
+}
+
+void end_by_signal(int sig)
+{
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    _exit(3); // SIGINT's own status, should the signal be ignored
+}
+
 long process_id()
 {
     return _getpid();
 }
 
+// Shared for deleting, so that the signal handler can remove it while it is open.
 int create_exclusive(const std::string& name)
 {
-    return _wopen(widen(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        last_create_error = GetLastError();
+        errno = errno_for(last_create_error);
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        last_create_error = ERROR_TOO_MANY_OPEN_FILES;
+        CloseHandle(h);
+        DeleteFileW(widen(name).c_str());
+        errno = EMFILE;
+    }
+    return fd;
 }
 
 namespace {
@@ -191,7 +269,7 @@ temporary create_temporary(const output_plan& plan)
 {
     temporary t = create_named_temporary(plan);
     if (t.fd < 0)
-        throw std::runtime_error(temporary_failure(plan, reason(errno)));
+        throw std::runtime_error(temporary_failure(plan, windows_reason(last_create_error)));
     return t;
 }
 
