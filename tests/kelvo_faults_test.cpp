@@ -3,8 +3,14 @@
 // exit 1 with one line saying what could not be done, OUTPUT as it was and no temporary left.
 // Linux only: the shim is preloaded by the dynamic loader.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,5 +269,170 @@ TEST_F(kelvo_faults_test, kelvo_sets_its_modules_threads_over_the_users_setting)
         }
     }
 }
+
+// The sweep: for each function the shim can fail, every call of a short run in turn (N from 1 to
+// one past the last call the run makes, up to a cap), failing once, and failing from the Nth call
+// on; read and write also interrupted (EINTR) and cut to a byte a call while they fail. OUTPUT is a
+// regular file that already holds something. Every run must end in exit 0 with the right bytes
+// (a warning allowed), or in exit 1 with one line and OUTPUT as it was; never by a signal (an
+// abort, a crash, a core) or a hang (killed after a minute); and no temporary may be left beside
+// OUTPUT. Four runs at a time.
+TEST_F(kelvo_faults_test, a_sweep_over_every_call_of_each_function_ends_in_the_result_or_one_line)
+{
+    struct config {
+        std::vector<std::string> options;
+        bool persistent; // also failing every call from the Nth on
+    };
+    // Bands on three workers with the strength chosen (its helper threads too), and the editor's
+    // way on two.
+    const config configs[] = {{{"--threads", "3"}, true}, {{"--threads", "2", "--whole-frames", "--strength", "6"}, false}};
+    const char* functions[] = {"pthread_create", "write", "read", "mmap", "openat", "fsync",
+                               "linkat", "rename", "memfd_create", "dlopen", "malloc"};
+    constexpr std::uint64_t cap = 600; // calls swept one by one; beyond, evenly spaced ones
+    struct sweep_case {
+        std::size_t config;
+        std::vector<std::string> faults;
+        bool must_succeed; // EINTR: retried, never a failure
+    };
+    std::vector<sweep_case> cases;
+    std::vector<std::string> wants;
+    const std::string input = file("in.y4m");
+
+    // kelvo in `folder` (its OUTPUT folder/out.y4m) under the shim with `faults`, killed after a
+    // minute; the shim is preloaded into kelvo alone, not into `timeout`.
+    const auto run_in = [&](const fs::path& folder, const config& c, const std::vector<std::string>& faults) {
+        std::vector<std::string> args = {"timeout", "-s", "KILL", "60", "env", std::string("LD_PRELOAD=") + KELVO_FAULT_SHIM};
+        args.insert(args.end(), faults.begin(), faults.end());
+        args.insert(args.end(), {KELVO_EXE, "--plugin", KELVO_MODULE_SSE, "--quiet", "--range", "2"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {input, (folder / "out.y4m").string()});
+        const fs::path err = folder.string() + ".err"; // beside the folder, which must hold OUTPUT alone
+        const int status = testing::run_process(args, {"", "/dev/null", err.string()});
+        run_result r{status, read_file(err)};
+        fs::remove(err);
+        return r;
+    };
+    // Which calls to sweep when the run makes `calls` of them: each up to the cap, and one past
+    // the last (never made: the run must simply succeed).
+    const auto points = [](std::uint64_t calls) {
+        std::vector<std::uint64_t> at;
+        const std::uint64_t last = calls + 1;
+        for (std::uint64_t n = 1; n <= std::min(last, cap / 2); ++n)
+            at.push_back(n);
+        if (last > cap / 2) {
+            const std::uint64_t step = std::max<std::uint64_t>(1, (last - cap / 2) / (cap / 2));
+            for (std::uint64_t n = cap / 2 + step; n < last; n += step)
+                at.push_back(n);
+            at.push_back(last);
+        }
+        return at;
+    };
+    fs::create_directories(dir / "count");
+    std::map<std::string, std::uint64_t> calls_of; // over the configurations
+    for (std::size_t k = 0; k < std::size(configs); ++k) {
+        const config& c = configs[k];
+        wants.push_back(reference(c.options));
+        // The calls each run makes, counted by the shim (short, for the cut reads and writes).
+        const auto calls_made = [&](const std::string& function, bool short_io) {
+            std::vector<std::string> faults = {"KELVO_FAULT_FUNCTION=" + function, "KELVO_FAULT_AT=1000000000",
+                                               "KELVO_FAULT_REPORT=" + file("count/report.txt")};
+            if (short_io)
+                faults.push_back("KELVO_FAULT_SHORT_IO=1");
+            const run_result r = run_in(dir / "count", c, faults);
+            EXPECT_EQ(r.status, 0) << function << ": " << r.err;
+            const std::string report = read_file(dir / "count" / "report.txt");
+            fs::remove(dir / "count" / "out.y4m");
+            const std::size_t space = report.find(' ');
+            EXPECT_NE(space, std::string::npos) << function << ": no report";
+            return space == std::string::npos ? std::uint64_t{0} : std::stoull(report.substr(space + 1));
+        };
+        for (const char* function : functions) {
+            const std::uint64_t calls = calls_made(function, false);
+            calls_of[function] += calls;
+            for (const std::uint64_t n : points(calls)) {
+                const std::vector<std::string> at = {std::string("KELVO_FAULT_FUNCTION=") + function,
+                                                     "KELVO_FAULT_AT=" + std::to_string(n)};
+                cases.push_back({k, at, false});
+                if (c.persistent) {
+                    cases.push_back({k, at, false});
+                    cases.back().faults.push_back("KELVO_FAULT_COUNT=0");
+                }
+                const std::string name = function;
+                if (k == 0 && (name == "read" || name == "write")) {
+                    cases.push_back({k, at, true});
+                    cases.back().faults.push_back("KELVO_FAULT_ERRNO=EINTR");
+                }
+            }
+        }
+        if (k == 0) {
+            for (const char* function : {"read", "write"}) {
+                for (const std::uint64_t n : points(calls_made(function, true)))
+                    cases.push_back({k,
+                                     {std::string("KELVO_FAULT_FUNCTION=") + function, "KELVO_FAULT_AT=" + std::to_string(n),
+                                      "KELVO_FAULT_SHORT_IO=1"},
+                                     false});
+            }
+        }
+    }
+
+    // One instance on whole frames loads no copy, so memfd_create is called in band mode only.
+    for (const char* function : functions)
+        EXPECT_GT(calls_of[function], 0u) << function << " is never called: the sweep tries nothing";
+
+    // Four runs at a time, each in a folder of its own; what went wrong is gathered and told here.
+    constexpr int parallel = 4;
+    std::atomic<std::size_t> next{0};
+    std::mutex found_mutex;
+    std::vector<std::string> found;
+    std::vector<std::thread> runners;
+    for (int i = 0; i < parallel; ++i) {
+        runners.emplace_back([&, i] {
+            const fs::path folder = dir / ("run" + std::to_string(i));
+            fs::create_directories(folder);
+            for (std::size_t j; (j = next++) < cases.size();) {
+                const sweep_case& c = cases[j];
+                write_file(folder / "out.y4m", "previous");
+                const run_result r = run_in(folder, configs[c.config], c.faults);
+                const std::string output = read_file(folder / "out.y4m");
+                std::string fault;
+                if (r.status == 0) {
+                    if (output != wants[c.config])
+                        fault = "exit 0 with the wrong bytes (" + std::to_string(output.size()) + " of them)";
+                } else if (r.status == 1 && !c.must_succeed) {
+                    if (std::count(r.err.begin(), r.err.end(), '\n') != 1 || r.err.back() != '\n')
+                        fault = "exit 1 without exactly one line";
+                    else if (output != "previous")
+                        fault = "exit 1 with OUTPUT changed";
+                } else {
+                    fault = "exit status " + std::to_string(r.status) +
+                            (r.status > 128 ? " (ended by a signal: an abort, a crash or a hang killed)" : "");
+                }
+                const std::vector<std::string> left = testing::file_names(folder);
+                if (left != std::vector<std::string>{"out.y4m"})
+                    fault += (fault.empty() ? "" : "; ") + std::string("left ") + std::to_string(left.size() - 1) +
+                             " other files (" + left.front() + ", ...)";
+                if (!fault.empty()) {
+                    std::string what;
+                    for (const std::string& f : c.faults)
+                        what += f + " ";
+                    for (const std::string& o : configs[c.config].options)
+                        what += o + " ";
+                    const std::lock_guard<std::mutex> lock(found_mutex);
+                    found.push_back(what + ": " + fault + "; stderr: " + r.err);
+                }
+                for (const std::string& name : left)
+                    if (name != "out.y4m")
+                        fs::remove_all(folder / name);
+            }
+        });
+    }
+    for (std::thread& t : runners)
+        t.join();
+    EXPECT_GT(cases.size(), 500u);
+    for (const std::string& f : found)
+        ADD_FAILURE() << f;
+    std::cout << cases.size() << " runs, " << found.size() << " faults\n";
+}
+
 } // namespace
 } // namespace kelvo

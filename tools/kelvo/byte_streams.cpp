@@ -71,8 +71,15 @@ output_target::output_target(const std::string& path) : path_(path)
         }
     }
     sys::enlarge_pipe(fd_);
-    buffer_ = std::make_unique<output_buffer>(fd_);
-    stream_ = std::make_unique<std::ostream>(buffer_.get());
+    try {
+        buffer_ = std::make_unique<output_buffer>(fd_);
+        stream_ = std::make_unique<std::ostream>(buffer_.get());
+    } catch (...) { // out of memory: the destructor will not run
+        sys::remove_temporary(temporary_);
+        if (owned_fd_)
+            sys::close_fd(fd_);
+        throw;
+    }
 }
 
 output_target::~output_target()

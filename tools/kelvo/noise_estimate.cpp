@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -195,10 +196,14 @@ noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w,
         std::vector<std::thread> running;
         running.reserve(std::size_t(std::max(threads - 1, 0)));
         for (int i = 1; i < threads; ++i) {
+            // The system has no more threads, or no memory for one, to give: the answer is the
+            // same on fewer (and those started must be joined, never dropped).
             try {
                 running.emplace_back(work);
             } catch (const std::system_error&) {
-                break; // the system has no more threads to give: the answer is the same on fewer
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
             }
         }
         work();

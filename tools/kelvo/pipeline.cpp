@@ -70,6 +70,8 @@ public:
             w->destination = host::guarded_buffer(destination_bytes);
             workers_.push_back(std::move(w));
         }
+        // A worker is in it at most once: a worker going idle never allocates, so never fails.
+        idle_.reserve(workers_.size());
     }
 
     ~scheduler() { stop_workers(); }

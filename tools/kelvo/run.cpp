@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -251,6 +253,24 @@ int run(const options& opts)
     return filter_clip(opts, *table, plugin);
 }
 
+std::terminate_handler runtime_terminate = nullptr;
+
+// Throwing takes memory for the exception: where there is none at all, not even the runtime's
+// reserve (itself allocated as the program starts), the runtime ends the program here, with no
+// exception. That is running out of memory as well, and answered as such.
+[[noreturn]] void on_terminate() noexcept
+{
+    if (!std::current_exception()) {
+        void* probe = std::malloc(1);
+        if (probe == nullptr)
+            sys::end_out_of_memory();
+        std::free(probe);
+    }
+    if (runtime_terminate != nullptr)
+        runtime_terminate();
+    std::abort();
+}
+
 int out_of_memory()
 {
     std::cerr << "kelvo: out of memory\n";
@@ -282,6 +302,7 @@ int program_main(int argc, wchar_t** argv)
 int program_main(int argc, char** argv)
 #endif
 {
+    runtime_terminate = std::set_terminate(on_terminate);
     if (const int error = sys::open_missing_standard_descriptors(); error != 0) {
         std::cerr << "kelvo: cannot open /dev/null in place of a closed standard descriptor: " << std::strerror(error)
                   << "\n";

@@ -52,11 +52,11 @@ temporary create_named_temporary(const output_plan& plan)
     temporary t;
     t.target = plan.target;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporary_name(plan.target, attempt, process_id());
+        std::string name = temporary_name(plan.target, attempt, process_id());
         set_pending(name); // before it exists, so that no signal can leave it behind
         t.fd = create_exclusive(name);
         if (t.fd >= 0) {
-            t.name = name;
+            t.name = std::move(name); // allocates nothing: a file that exists is never lost
             return t;
         }
         const int error = errno;

@@ -107,6 +107,10 @@ void handle_interruptions();
 int interruption() noexcept;
 [[noreturn]] void end_by_signal(int sig);
 
+// Where not even an exception can be made for running out of memory: removes the named temporary,
+// says "kelvo: out of memory" and ends the run with exit status 1, allocating nothing.
+[[noreturn]] void end_out_of_memory() noexcept;
+
 // POSIX: the input `path` is being read through a mapping. Should the file become shorter before
 // its mapped part is read, that read raises SIGBUS: from now on the run then says so on standard
 // error, once whatever the threads that fault, removes the named temporary and exits with status 1.

@@ -88,6 +88,15 @@ void handle_interruptions()
 {
 }
 
+void end_out_of_memory() noexcept
+{
+    if (char* name = pending_name.load())
+        unlink(name);
+    static const char text[] = "kelvo: out of memory\n";
+    [[maybe_unused]] const auto written = write(2, text, sizeof text - 1);
+    _exit(1);
+}
+
 int interruption() noexcept
 {
     return 0;
@@ -377,11 +386,11 @@ std::string install_temporary(temporary& t)
     }
     for (int attempt = 0; t.name.empty(); ++attempt) {
         // Named beside the target, then renamed over it: a link cannot replace a file.
-        const std::string name = temporary_name(t.target, attempt, process_id());
+        std::string name = temporary_name(t.target, attempt, process_id());
         set_pending(name);
-        if (linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(t.fd)).c_str(), AT_FDCWD, name.c_str(),
-                   AT_SYMLINK_FOLLOW) == 0) {
-            t.name = name;
+        const std::string descriptor = "/proc/self/fd/" + std::to_string(t.fd);
+        if (linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            t.name = std::move(name); // allocates nothing: a name that exists is never lost
             break;
         }
         const int error = errno;
@@ -398,6 +407,8 @@ std::string install_temporary(temporary& t)
         remove_temporary(t);
         return reason(close_error);
     }
+    // Made before the rename: once OUTPUT is in place, nothing may fail (allocate) and say so.
+    const std::string folder_name = folder_of(t.target);
     if (rename(t.name.c_str(), t.target.c_str()) != 0) {
         const int error = errno;
         remove_temporary(t);
@@ -406,7 +417,7 @@ std::string install_temporary(temporary& t)
     clear_pending();
     t.name.clear();
     // The new name itself on the disk too.
-    const int folder = open(folder_of(t.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         fsync(folder);
         close(folder);

@@ -107,6 +107,15 @@ void handle_interruptions()
     install_handlers();
 }
 
+void end_out_of_memory() noexcept
+{
+    if (wchar_t* name = pending_name.load())
+        _wunlink(name);
+    static const char text[] = "kelvo: out of memory\n";
+    _write(2, text, sizeof text - 1);
+    _exit(1);
+}
+
 int interruption() noexcept
 {
     return stop_signal.load();

@@ -1,6 +1,7 @@
 #include "tools/kelvo/worker_threads.h"
 
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,13 @@ worker_threads::worker_threads(std::size_t count)
             std::cerr << "kelvo: warning: " << count - threads_.size() << " of " << count
                       << " workers could not start (" << e.code().message() << "): going on with "
                       << threads_.size() << "\n";
+            break;
+        } catch (const std::bad_alloc&) {
+            // No memory for a thread's state: those started must not be dropped while they run.
+            // Said only should the run fail for it: one short of memory that goes on either
+            // succeeds, on fewer threads, or fails later saying so.
+            if (threads_.empty())
+                throw;
             break;
         }
     }
