@@ -19,8 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tools/y4m/y4m.h"
-#include "tools/y4m/yc_conversion.h"
+#include "kelvo/streams/y4m/y4m.h"
+#include "kelvo/streams/y4m/yc_conversion.h"
 
 namespace kelvo::y4m {
 namespace {

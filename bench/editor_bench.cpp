@@ -48,10 +48,10 @@
 #include "bench/worker_pool.h"
 #include "tests/builds.h"
 #include "tests/test_clip.h"
-#include "tools/host_standin.h"
-#include "tools/kelvo/machine.h"
-#include "tools/large_pages.h"
-#include "tools/module_loader.h"
+#include "standin/host_standin.h"
+#include "kelvo/system/machine.h"
+#include "standin/large_pages.h"
+#include "standin/module_loader.h"
 
 // After the host's records: the system's headers define `cdecl` as a word of their own, which
 // would take the calling convention out of the records' function types.

@@ -6,7 +6,7 @@ differ named) however fast it is.
 
     editor_bench_test.py [--emulator PROGRAM] BENCH UNFILTERED_MODULE [MODULE...]
 
---emulator: what runs BENCH (tools/wine-run for the Windows program, qemu-i386 -cpu athlon for the
+--emulator: what runs BENCH (scripts/wine-run for the Windows program, qemu-i386 -cpu athlon for the
 3DNow! build), split at spaces.
 """
 import re

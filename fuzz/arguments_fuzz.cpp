@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kelvo/options.h"
+#include "kelvo/cli/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/byte_source.h"
-#include "tools/y4m/y4m.h"
-#include "tools/y4m/yc_conversion.h"
+#include "kelvo/streams/y4m/y4m.h"
+#include "kelvo/streams/y4m/yc_conversion.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fuzz/scratch_file.h"
-#include "tools/kelvo/run.h"
-#include "tools/y4m/y4m.h"
+#include "kelvo/cli/run.h"
+#include "kelvo/streams/y4m/y4m.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/y4m/y4m.h"
-#include "tools/y4m/yc_conversion.h"
+#include "kelvo/streams/y4m/y4m.h"
+#include "kelvo/streams/y4m/yc_conversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/scratch_file.h"
-#include "tools/kelvo/formats.h"
-#include "tools/kelvo/options.h"
+#include "kelvo/streams/formats.h"
+#include "kelvo/cli/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -13,8 +13,8 @@
 
 #include "tests/test_folder.h"
 
-#include "tools/kelvo/byte_streams.h"
-#include "tools/kelvo/system_files.h"
+#include "kelvo/streams/byte_streams.h"
+#include "kelvo/system/system_files.h"
 
 #if !defined(_WIN32)
 #include <csignal>

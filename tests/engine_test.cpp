@@ -13,7 +13,7 @@
 #include "engine/rounding_3dnow.h"
 #include "tests/test_clip.h"
 #include "tests/worked_pixels.h"
-#include "tools/kelvo/sse_rounding.h"
+#include "kelvo/pipeline/sse_rounding.h"
 
 namespace kelvo {
 namespace {

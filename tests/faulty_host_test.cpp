@@ -16,8 +16,8 @@
 #include "kelvo/module_paths.h"
 #include "tests/builds.h"
 #include "tests/reference_frame.h"
-#include "tools/host_standin.h"
-#include "tools/module_loader.h"
+#include "standin/host_standin.h"
+#include "standin/module_loader.h"
 
 namespace kelvo {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kelvo/code_page.h"
-#include "tools/kelvo/frame_window.h"
-#include "tools/kelvo/options.h"
-#include "tools/kelvo/progress.h"
+#include "kelvo/system/code_page.h"
+#include "kelvo/pipeline/frame_window.h"
+#include "kelvo/cli/options.h"
+#include "kelvo/cli/progress.h"
 
 namespace kelvo::cli {
 namespace {

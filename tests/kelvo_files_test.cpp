@@ -21,7 +21,7 @@
 #include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
-#include "tools/native_names.h"
+#include "standin/native_names.h"
 
 #if !defined(_WIN32)
 #include <csignal>

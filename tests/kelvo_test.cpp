@@ -17,8 +17,8 @@
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
 #include "tests/test_clip.h"
-#include "tools/kelvo/sse_rounding.h"
-#include "tools/module_loader.h"
+#include "kelvo/pipeline/sse_rounding.h"
+#include "standin/module_loader.h"
 
 namespace kelvo {
 namespace {

@@ -29,8 +29,8 @@
 #include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
-#include "tools/y4m/y4m.h"
-#include "tools/y4m/yc_conversion.h"
+#include "kelvo/streams/y4m/y4m.h"
+#include "kelvo/streams/y4m/yc_conversion.h"
 
 namespace kelvo {
 namespace {

@@ -21,8 +21,8 @@
 #include "tests/builds.h"
 #include "tests/test_clip.h"
 #include "tests/worked_pixels.h"
-#include "tools/kelvo/sse_rounding.h"
-#include "tools/guarded_buffer.h"
+#include "kelvo/pipeline/sse_rounding.h"
+#include "standin/guarded_buffer.h"
 
 namespace kelvo {
 namespace {

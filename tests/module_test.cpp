@@ -14,9 +14,9 @@
 #include "tests/builds.h"
 #include "tests/module_threads.h"
 #include "tests/test_clip.h"
-#include "tools/host_standin.h"
-#include "tools/kelvo/sse_rounding.h"
-#include "tools/module_loader.h"
+#include "standin/host_standin.h"
+#include "kelvo/pipeline/sse_rounding.h"
+#include "standin/module_loader.h"
 
 namespace kelvo {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kelvo/noise_estimate.h"
+#include "kelvo/pipeline/noise_estimate.h"
 
 namespace kelvo::cli {
 namespace {

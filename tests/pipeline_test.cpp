@@ -15,7 +15,7 @@
 #include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
-#include "tools/module_loader.h"
+#include "standin/module_loader.h"
 
 namespace kelvo {
 namespace {

@@ -12,7 +12,7 @@
 #include "tests/builds.h"
 #include "tests/module_threads.h"
 #include "tests/reference_frame.h"
-#include "tools/host_standin.h"
+#include "standin/host_standin.h"
 
 namespace kelvo {
 namespace {

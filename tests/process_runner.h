@@ -9,7 +9,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "tools/native_names.h"
+#include "standin/native_names.h"
 #else
 #include <cerrno>
 #include <csignal>

@@ -16,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "release test: $*" >&2; exit 1; }
 work=$(mktemp -d /tmp/kelvo_release_XXXXXX)
 trap 'rm -rf "$work"' EXIT
-wine_run=$here/../tools/wine-run
+wine_run=$here/../scripts/wine-run
 
 [[ $(basename "$archive") == "Kelvo-$version.zip" ]] || fail "the archive is $(basename "$archive"), not Kelvo-$version.zip"
 names=()

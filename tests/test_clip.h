@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/host_records.h"
-#include "tools/guarded_buffer.h"
+#include "standin/guarded_buffer.h"
 
 namespace kelvo::testing {
 

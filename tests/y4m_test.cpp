@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/colour_spaces.h"
-#include "tools/y4m/y4m.h"
-#include "tools/y4m/yc_conversion.h"
+#include "kelvo/streams/y4m/y4m.h"
+#include "kelvo/streams/y4m/yc_conversion.h"
 
 namespace kelvo::y4m {
 namespace {

@@ -1,0 +1,311 @@
+#include "kelvo/cli/options.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "kelvo/streams/formats.h"
+
+namespace kelvo::cli {
+
+namespace {
+
+std::int32_t parse_int(std::string_view text, const std::string& what)
+{
+    std::int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end)
+        throw usage_error(what + ": '" + std::string(text) + "' is not a 32-bit integer");
+    return value;
+}
+
+frame_size parse_size(std::string_view text)
+{
+    const auto x = text.find('x');
+    if (x == std::string_view::npos)
+        throw usage_error("--size: '" + std::string(text) + "' is not WxH");
+    const frame_size size{parse_int(text.substr(0, x), "--size width"), parse_int(text.substr(x + 1), "--size height")};
+    if (size.width < 1 || size.height < 1)
+        throw usage_error("--size: width and height must be at least 1, not " + std::string(text));
+    return size;
+}
+
+std::set<std::int32_t> parse_frame_list(std::string_view text)
+{
+    std::set<std::int32_t> frames;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        const std::int32_t n = parse_int(item, "--not-saved");
+        if (n < 0)
+            throw usage_error("--not-saved: frame numbers count from 0, not " + std::to_string(n));
+        frames.insert(n);
+        if (comma == std::string_view::npos)
+            return frames;
+        start = comma + 1;
+    }
+}
+
+std::int32_t positive(std::string_view value, const char* option)
+{
+    const std::int32_t n = parse_int(value, option);
+    if (n < 1)
+        throw usage_error(std::string(option) + " must be at least 1, not " + std::string(value));
+    return n;
+}
+
+using group = option_group;
+
+// Filtering first, then what only someone testing a module against the editor's behaviour needs.
+// Pointers and flags only, set before main without allocating (format_help() allocates nothing).
+const option_spec table[] = {
+    {"--plugin", "MODULE", group::filtering,
+     "the module to load: a file, as written, or the name of a build beside kelvo\n"
+     "(Kelvo_SSE, say); default: the fastest build beside kelvo that accepts this\n"
+     "processor (Kelvo_AVX2, then Kelvo_SSE, then kelvo_3DNow; --info says which)",
+     [](options& o, std::string_view v) { o.plugin = std::string(v); }},
+    {"--strength", "S", group::filtering,
+     "auto (the default): chosen for the noise of the first frames; default: the\n"
+     "module's default; N: track 0 exactly, within the module's limits",
+     [](options& o, std::string_view v) {
+         o.auto_strength = v == "auto";
+         if (v != "auto" && v != "default")
+             o.strength = parse_int(v, "--strength (auto, default or a number)");
+     }},
+    {"--range", "N", group::filtering,
+     "range track: frames averaged on each side (default: the module's default)",
+     [](options& o, std::string_view v) { o.range = parse_int(v, "--range"); }},
+    {"--format", "FORMAT", group::filtering, format_help(),
+     [](options& o, std::string_view v) {
+         if (find_format(v) == nullptr)
+             throw usage_error("--format: unknown format '" + std::string(v) + "' (known: " + format_names() + ")");
+         o.format = std::string(v);
+     }},
+    {"--size", "WxH", group::filtering, "frame size of --format yc48 input (required with it)",
+     [](options& o, std::string_view v) { o.size = parse_size(v); }},
+    {"--quiet", nullptr, group::filtering, "no progress line (shown only when standard error is a terminal)",
+     [](options& o, std::string_view) { o.quiet = true; }},
+    {"--threads", "N", group::filtering,
+     "workers, each with a module instance of its own (default: the processors\n"
+     "kelvo may run on; at most 256); with --whole-frames, the one instance's\n"
+     "threads per call (at most 64)",
+     [](options& o, std::string_view v) {
+         o.threads = positive(v, "--threads");
+         if (*o.threads > max_threads)
+             throw usage_error("--threads must be at most " + std::to_string(max_threads) + ", not " +
+                               std::string(v));
+     }},
+    {"--frames", "FIRST:COUNT", group::filtering,
+     "output only frames FIRST .. FIRST+COUNT-1 (from 0), reading the frames around\n"
+     "them the range needs: segments filtered apart join into one run",
+     [](options& o, std::string_view v) {
+         const auto colon = v.find(':');
+         if (colon == std::string_view::npos)
+             throw usage_error("--frames: '" + std::string(v) + "' is not FIRST:COUNT");
+         o.first_frame = parse_int(v.substr(0, colon), "--frames FIRST");
+         o.frame_count = parse_int(v.substr(colon + 1), "--frames COUNT");
+         if (*o.first_frame < 0 || *o.frame_count < 1)
+             throw usage_error("--frames: FIRST counts from 0 and COUNT from 1, not " + std::string(v));
+     }},
+    {"--info", nullptr, group::filtering, "print the module's registration table and exit",
+     [](options& o, std::string_view) { o.info = true; }},
+    {"--help", nullptr, group::filtering, "print this and exit", [](options& o, std::string_view) { o.help = true; },
+     "-h"},
+    {"--version", nullptr, group::filtering, "print kelvo's version and exit",
+     [](options& o, std::string_view) { o.version = true; }},
+
+    {"--max-width", "N", group::testing, "destination row pitch in pixels (default: W rounded up to a multiple of 32)",
+     [](options& o, std::string_view v) { o.max_width = positive(v, "--max-width"); }},
+    {"--editing", nullptr, group::testing, "answer is_editing nonzero, as while editing (default: 0, as while saving)",
+     [](options& o, std::string_view) { o.editing = true; }},
+    {"--not-saved", "LIST", group::testing,
+     "frame numbers (comma-separated, from 0) for which is_saveframe answers 0",
+     [](options& o, std::string_view v) { o.not_saved = parse_frame_list(v); }},
+    {"--rounding", "MODE", group::testing,
+     "nearest|down|up|zero: SSE rounding mode while func_proc runs (default nearest)",
+     [](options& o, std::string_view v) {
+         const auto mode = rounding_mode_named(v);
+         if (!mode)
+             throw usage_error("--rounding: '" + std::string(v) + "' is none of nearest, down, up, zero");
+         o.rounding = *mode;
+     }},
+    {"--whole-frames", nullptr, group::testing,
+     "one call per frame with the whole image, as the editor calls: one instance,\n"
+     "spreading each call over threads of its own (default: bands of rows, filtered\n"
+     "for several frames while they are in cache; same output)",
+     [](options& o, std::string_view) { o.whole_frames = true; }},
+    {"--band-height", "N", group::testing, "rows per call in band mode (default: chosen from the cache size)",
+     [](options& o, std::string_view v) { o.band_height = positive(v, "--band-height"); }},
+    {"--trace", "FILE", group::testing,
+     "write every host service call and callback, one line each, in order; implies\n"
+     "--whole-frames and --threads 1, so that the calls are the editor's, in order",
+     [](options& o, std::string_view v) { o.trace = std::string(v); }},
+};
+
+const option_spec* find_option(std::string_view name)
+{
+    for (const option_spec& spec : table)
+        if (name == spec.name || (spec.short_name != nullptr && name == spec.short_name))
+            return &spec;
+    return nullptr;
+}
+
+// "  --name VALUE" padded to the help column, or on a line of its own when longer.
+void append_option_help(std::string& out, const option_spec& spec)
+{
+    constexpr std::size_t column = 22;
+    std::string head = "  ";
+    if (spec.short_name != nullptr)
+        head += std::string(spec.short_name) + ", ";
+    head += spec.name;
+    if (spec.value != nullptr)
+        head += std::string(" ") + spec.value;
+    out += head;
+    if (head.size() + 1 > column)
+        out += "\n" + std::string(column, ' ');
+    else
+        out += std::string(column - head.size(), ' ');
+    for (const char* c = spec.help; *c != '\0'; ++c) {
+        out += *c;
+        if (*c == '\n')
+            out += std::string(column, ' ');
+    }
+    out += '\n';
+}
+
+} // namespace
+
+std::span<const option_spec> option_table()
+{
+    return table;
+}
+
+const char* kelvo_version()
+{
+    return KELVO_VERSION;
+}
+
+std::string help_text()
+{
+    std::string text =
+        "usage: kelvo [options] INPUT OUTPUT\n"
+        "       kelvo --info [--plugin MODULE]\n"
+        "Filters the frames of INPUT into OUTPUT through a plug-in module, called as the editor calls it.\n"
+        "INPUT is a YUV4MPEG2 (Y4M) stream, whatever its name, or with --format yc48 raw frames of the\n"
+        "editor's pixels. OUTPUT gets INPUT's format. \"-\" is standard input or output. OUTPUT appears\n"
+        "only when the whole run succeeds. Options take their value as --name VALUE or --name=VALUE.\n";
+    const struct {
+        option_group group;
+        const char* heading;
+    } groups[] = {{option_group::filtering, "Filtering:"},
+                  {option_group::testing, "For testing a module (how the host behaves towards it):"}};
+    for (const auto& g : groups) {
+        text += std::string("\n") + g.heading + "\n";
+        for (const option_spec& spec : table)
+            if (spec.group == g.group)
+                append_option_help(text, spec);
+    }
+    text += "\nExit status: 0 success, 2 bad command line, 1 any other failure.\n";
+    return text;
+}
+
+options parse_arguments(const std::vector<std::string>& args)
+{
+    options opts;
+    std::vector<std::string> positional;
+    std::set<const option_spec*> seen;
+    bool options_end = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_end || arg == "-" || arg.rfind("-", 0) != 0) {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_end = true;
+            continue;
+        }
+        // --name=VALUE beside --name VALUE.
+        const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        const std::string name = arg.substr(0, equals);
+        const option_spec* spec = find_option(name);
+        if (spec == nullptr)
+            throw usage_error("unknown option " + name);
+        if (!seen.insert(spec).second)
+            throw usage_error(std::string(spec->name) + " given twice");
+        if (spec->value == nullptr) {
+            if (equals != std::string::npos)
+                throw usage_error(std::string(spec->name) + " takes no value");
+            spec->apply(opts, {});
+            continue;
+        }
+        std::string_view value;
+        if (equals != std::string::npos) {
+            value = std::string_view(arg).substr(equals + 1);
+        } else {
+            if (i + 1 >= args.size())
+                throw usage_error(std::string(spec->name) + " needs a value");
+            value = args[++i];
+        }
+        if (value.empty())
+            throw usage_error(std::string(spec->name) + " needs a value, not an empty one");
+        spec->apply(opts, value);
+    }
+    if (opts.help || opts.version)
+        return opts;
+    if (opts.band_height && opts.whole_frames)
+        throw usage_error("--band-height is for band mode, not --whole-frames");
+    if (opts.trace && ((opts.threads && *opts.threads > 1) || opts.band_height))
+        throw usage_error("--trace logs the editor's way, one worker on whole frames: it takes no --threads "
+                          "above 1 or --band-height");
+    if (opts.trace) {
+        opts.whole_frames = true;
+        opts.threads = 1;
+    }
+    if (opts.info) {
+        if (!positional.empty())
+            throw usage_error("--info takes no INPUT or OUTPUT");
+        return opts;
+    }
+    if (positional.size() < 2)
+        throw usage_error(positional.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT");
+    if (positional.size() > 2)
+        throw usage_error("unexpected argument '" + positional[2] + "' after INPUT and OUTPUT");
+    opts.input = positional[0];
+    opts.output = positional[1];
+    // "" names no file (a variable left unset, say), and "-" is standard input or output.
+    if (opts.input.empty())
+        throw usage_error("INPUT is an empty name (\"-\" reads standard input)");
+    if (opts.output.empty())
+        throw usage_error("OUTPUT is an empty name (\"-\" writes standard output)");
+    // Without --format the input's content decides (see input_format), and a Y4M stream says its size.
+    const stream_format* format = opts.format ? find_format(*opts.format) : nullptr;
+    if (opts.size && (format == nullptr || !format->needs_size))
+        throw usage_error("--size is for raw input: give --format yc48 with it (a Y4M stream says its own size)");
+    if (format != nullptr && format->needs_size && !opts.size)
+        throw usage_error(std::string("--size WxH is required for ") + format->name + " input");
+    return opts;
+}
+
+std::int32_t destination_pitch(const options& opts, frame_size size)
+{
+    const std::int64_t pitch = opts.max_width ? *opts.max_width : (std::int64_t{size.width} + 31) / 32 * 32;
+    if (pitch < size.width)
+        throw usage_error("--max-width " + std::to_string(pitch) + " is below the frame width " +
+                          std::to_string(size.width));
+    // The host's fields are 32-bit: the pitch itself, and the gap in bytes after each row.
+    if (pitch > std::numeric_limits<std::int32_t>::max() ||
+        (pitch - size.width) * std::int64_t{sizeof(PIXEL_YC)} > std::numeric_limits<std::int32_t>::max())
+        throw usage_error("--max-width " + std::to_string(pitch) + " is too large for a frame " +
+                          std::to_string(size.width) + " pixels wide");
+    const std::uint64_t bytes = (std::uint64_t(size.height) - 1) * std::uint64_t(pitch) * sizeof(PIXEL_YC);
+    if (bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) / 2)
+        throw usage_error("a " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                          " frame with row pitch " + std::to_string(pitch) + " does not fit in memory");
+    return static_cast<std::int32_t>(pitch);
+}
+
+} // namespace kelvo::cli

@@ -1,0 +1,329 @@
+#include "kelvo/cli/run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "kelvo/pipeline/band_source.h"
+#include "kelvo/cli/build_choice.h"
+#include "kelvo/streams/byte_streams.h"
+#include "kelvo/streams/formats.h"
+#include "kelvo/pipeline/frame_window.h"
+#include "kelvo/pipeline/instance_pool.h"
+#include "kelvo/pipeline/worker_threads.h"
+#include "kelvo/system/machine.h"
+#include "kelvo/pipeline/noise_estimate.h"
+#include "kelvo/cli/options.h"
+#include "kelvo/pipeline/pipeline.h"
+#include "kelvo/cli/progress.h"
+#include "kelvo/cli/registration.h"
+#include "kelvo/system/self_path.h"
+#include "kelvo/pipeline/sse_rounding.h"
+#include "kelvo/system/system_files.h"
+#include "standin/module_loader.h"
+#include "standin/native_names.h"
+#include "kelvo/system/processor.h"
+
+namespace kelvo::cli {
+namespace {
+
+// Consecutive frames a worker filters from one band of rows while they are in cache: more means
+// fewer fetches of the rows around them (2r + this many band images per this many frames), and
+// more frames held.
+constexpr std::int32_t frames_per_band_task = 4;
+// Where the workers convert the band images themselves they keep only the 2r + 1 around the
+// current frame, so a longer run of frames costs no cache and converts each frame's band fewer
+// times ((2r + this) / this); longer still holds more frames for what it saves.
+constexpr std::int32_t frames_per_converting_task = 8;
+
+// The stand-in's log, passed on to --trace as it grows and then dropped, so a long clip does not
+// pile it up. The file is written as it grows, not through a temporary: a run that fails keeps the
+// calls up to its failure.
+class trace_sink {
+public:
+    explicit trace_sink(const std::optional<std::string>& path)
+    {
+        if (!path)
+            return;
+        fd_ = sys::create_file(*path);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot create the trace file " + *path + ": " + sys::reason(errno));
+        buffer_ = std::make_unique<output_buffer>(fd_);
+        path_ = *path;
+    }
+    ~trace_sink()
+    {
+        if (fd_ >= 0)
+            sys::close_fd(fd_);
+    }
+    trace_sink(const trace_sink&) = delete;
+    trace_sink& operator=(const trace_sink&) = delete;
+
+    void take(std::vector<std::string>& calls)
+    {
+        if (buffer_) {
+            for (std::string& line : calls) {
+                line += '\n';
+                buffer_->sputn(line.data(), static_cast<std::streamsize>(line.size()));
+            }
+            if (buffer_->pubsync() != 0)
+                throw std::runtime_error("cannot write the trace file " + path_ + ": " + sys::reason(buffer_->error()));
+        }
+        calls.clear();
+    }
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<output_buffer> buffer_;
+    std::string path_;
+};
+
+// How far before and after the current frame the binding reads: its range, except that range 0
+// gathers frames n - 3 .. n + 3 without filtering.
+std::int32_t window_reach(std::int32_t range)
+{
+    return range == 0 ? 3 : range < 0 ? 0 : range;
+}
+
+// The pipeline's settings from the options, for frames of `size` whose codec is `codec`.
+pipeline_settings settings_for(const options& opts, frame_size size, const row_codec& codec, std::int32_t reach,
+                               std::int32_t pitch)
+{
+    pipeline_settings settings;
+    settings.reach = reach;
+    settings.pitch = pitch;
+    const std::int32_t row_step = codec.band_rows();
+    if (opts.band_height && *opts.band_height % row_step != 0 && *opts.band_height < size.height)
+        throw usage_error("--band-height " + std::to_string(*opts.band_height) + " is not a multiple of " +
+                          std::to_string(row_step) + ", the rows of one chroma sample in this input");
+    if (opts.whole_frames)
+        settings.band_height = size.height;
+    else
+        settings.band_height = opts.band_height ? *opts.band_height
+                                                : choose_band_height(size.width, size.height, reach,
+                                                                     frames_per_band_task, row_step,
+                                                                     private_cache_bytes());
+    settings.band_height = std::clamp(settings.band_height, 1, std::max(size.height, 1));
+    settings.frames_per_task = frames_per_converting_task;
+    if (opts.first_frame) {
+        settings.first = *opts.first_frame;
+        settings.count = *opts.frame_count;
+    }
+    return settings;
+}
+
+// --strength auto, a stage before filtering: the strength for the noise of the first frames of the
+// clip (as many as the window spans), whatever part of it is output, so that segments filtered
+// apart agree; the decision goes to standard error (unless --quiet) and to the trace.
+std::int32_t automatic_strength(frame_window& window, const band_source& source, worker_threads& threads,
+                                std::int32_t reach,
+                                frame_size size, const FILTER_DLL& table, bool quiet, trace_sink& trace)
+{
+    static_assert(band_source::rows_spare == frame_rows_spare);
+    while (window.next() < 2 * reach + 1 && window.read_next())
+        ;
+    const int count = window.next();
+    if (count == 0)
+        return table.track_default[0]; // nothing to filter, nothing to say
+    const frame_rows rows = [&](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
+        return source.rows(window.at(k), y0, y1, scratch);
+    };
+    const run_on_threads on_workers = [&threads](const std::function<void()>& work) {
+        threads.run_on_each([&work](std::size_t) { work(); });
+    };
+    const strength_decision d = choose_strength(rows, count, on_workers, 2 * reach + 1, size.width, size.height,
+                                                table.track_default[0], table.track_s[0], table.track_e[0]);
+    if (!quiet)
+        std::cerr << "kelvo: " << d.message << "\n";
+    std::vector<std::string> lines{"kelvo: " + d.message};
+    trace.take(lines);
+    return d.strength;
+}
+
+int filter_clip(const options& opts, const FILTER_DLL& table, const std::string& plugin)
+{
+    track_values tracks = choose_tracks(table, opts);
+    if (table.func_proc == nullptr)
+        throw std::runtime_error(plugin + " registers no func_proc");
+    if (same_regular_file(opts.input, opts.output))
+        throw usage_error("OUTPUT " + opts.output + " is the same file as INPUT");
+    if (opts.trace && (same_regular_file(opts.input, *opts.trace) || same_regular_file(*opts.trace, opts.output)))
+        throw usage_error("the trace file " + *opts.trace + " is INPUT or OUTPUT");
+    const bool sse = host_processor().sse;
+    if (opts.rounding != rounding_mode::nearest && !sse)
+        throw std::runtime_error(std::string("--rounding ") + rounding_mode_name(opts.rounding) +
+                                 " needs a processor with SSE");
+
+    input_source input(opts.input);
+    const stream_format& format = input_format(input, opts.format);
+    if (const std::string warning = output_name_warning(opts.output, format); !warning.empty())
+        std::cerr << "kelvo: " << warning << "\n";
+    const auto reader = format.open_reader(input, opts.size);
+    const frame_size size = reader->size();
+    const std::int32_t pitch = destination_pitch(opts, size);
+    output_target output(opts.output);
+    const auto writer = format.open_writer(output, *reader);
+    trace_sink trace(opts.trace);
+
+    const std::int32_t reach = window_reach(tracks.range);
+    const pipeline_settings settings = settings_for(opts, size, reader->codec(), reach, pitch);
+    // The editor's way holds whole frames, each ending at a guard page; bands convert where they
+    // are filtered.
+    const std::unique_ptr<band_source> source =
+        opts.whole_frames ? held_pixels(size, frame_window::layout::guarded)
+                          : converting_ring(reader->codec(), size, settings.band_height, reach);
+    frame_window window(*reader, source->layout());
+    module_setup module{&table, plugin, tracks.strength, tracks.range, opts.editing, opts.not_saved, std::nullopt};
+    if (sse)
+        module.rounding = opts.rounding;
+    call_log log;
+    if (opts.trace)
+        log = [&trace](std::vector<std::string>& lines) { trace.take(lines); };
+    // Whole frames are the editor's way: one worker, whose instance spreads each call over threads
+    // of its own (run sets how many).
+    const std::int32_t threads =
+        opts.whole_frames ? 1 : opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
+    instance_pool pool(module, size, static_cast<std::size_t>(std::max(threads, 1)), log);
+    worker_threads workers(pool.size());
+    if (opts.auto_strength)
+        pool.set_strength(automatic_strength(window, *source, workers, reach, size, table, opts.quiet, trace));
+
+    std::optional<std::int64_t> total = reader->frame_count();
+    if (total && settings.count)
+        total = std::clamp<std::int64_t>(*total - settings.first, 0, *settings.count);
+    progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), total);
+    filter_frames(window, *source, pool, workers, reader->codec(), *writer, settings, [&progress](std::int64_t frames) {
+        progress.frame_done(frames);
+        if (sys::interruption() != 0)
+            throw std::runtime_error("interrupted"); // unwound in silence (kelvo_main), then ended by the signal
+    });
+    pool.finish();
+    writer->commit();
+    return 0;
+}
+
+int run(const options& opts)
+{
+    if (opts.help || opts.version) {
+        print_to_standard_output(opts.help ? help_text() : std::string("kelvo ") + kelvo_version() + "\n");
+        return 0;
+    }
+    // Only a default choice or a build named by --plugin needs kelvo's own folder.
+    std::vector<std::string> directories;
+    try {
+        directories = build_directories(executable_directory());
+    } catch (const std::runtime_error&) {
+        if (!opts.plugin)
+            throw;
+    }
+    std::optional<build_choice> choice;
+    if (!opts.plugin)
+        choice = choose_build(directories);
+    const std::string plugin = opts.plugin ? plugin_path(*opts.plugin, directories) : choice->path;
+    // Band mode's workers each call an instance of their own on bands of rows, on that worker's
+    // thread alone. With whole frames the one instance takes --threads threads per call, or as many
+    // as it chooses by itself.
+    set_module_threads(!opts.whole_frames ? std::optional<std::int32_t>(1) : opts.threads);
+    const host::plugin_module module(plugin);
+    const FILTER_DLL* table = module.filter_table();
+    if (table == nullptr)
+        throw std::runtime_error(plugin + ": GetFilterTable returned no table");
+    if (opts.info) {
+        std::ostringstream text;
+        if (choice) {
+            text << "chosen: the fastest build beside kelvo that accepts this processor\n";
+            for (const std::string& passed : choice->passed)
+                text << "passed over: " << passed << "\n";
+        }
+        print_registration(text, *table, plugin);
+        print_to_standard_output(text.str());
+        return 0;
+    }
+    return filter_clip(opts, *table, plugin);
+}
+
+std::terminate_handler runtime_terminate = nullptr;
+
+// Throwing takes memory for the exception: where there is none at all, not even the runtime's
+// reserve (itself allocated as the program starts), the runtime ends the program here, with no
+// exception. That is running out of memory as well, and answered as such.
+[[noreturn]] void on_terminate() noexcept
+{
+    if (!std::current_exception()) {
+        void* probe = std::malloc(1);
+        if (probe == nullptr)
+            sys::end_out_of_memory();
+        std::free(probe);
+    }
+    if (runtime_terminate != nullptr)
+        runtime_terminate();
+    std::abort();
+}
+
+int out_of_memory()
+{
+    std::cerr << "kelvo: out of memory\n";
+    return 1;
+}
+
+} // namespace
+
+int kelvo_main(const std::vector<std::string>& args)
+{
+    try {
+        return run(parse_arguments(args));
+    } catch (const usage_error& e) {
+        std::cerr << "kelvo: " << e.what() << " (kelvo --help shows the usage)\n";
+        return 2;
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    } catch (const std::exception& e) {
+        // What an interrupted run meets as it stops is no news: program_main ends it by its signal.
+        if (sys::interruption() == 0)
+            std::cerr << "kelvo: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+#if defined(_WIN32)
+int program_main(int argc, wchar_t** argv)
+#else
+int program_main(int argc, char** argv)
+#endif
+{
+    runtime_terminate = std::set_terminate(on_terminate);
+    if (const int error = sys::open_missing_standard_descriptors(); error != 0) {
+        std::cerr << "kelvo: cannot open /dev/null in place of a closed standard descriptor: " << std::strerror(error)
+                  << "\n";
+        return 1;
+    }
+    std::vector<std::string> args;
+    try {
+        for (int i = 1; i < argc; ++i)
+#if defined(_WIN32)
+            args.push_back(narrow(argv[i]));
+#else
+            args.emplace_back(argv[i]);
+#endif
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    sys::handle_interruptions();
+    const int status = kelvo_main(args);
+    if (const int sig = sys::interruption(); sig != 0 && status != 0)
+        sys::end_by_signal(sig);
+    return status;
+}
+
+} // namespace kelvo::cli

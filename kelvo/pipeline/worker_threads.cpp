@@ -1,0 +1,98 @@
+#include "kelvo/pipeline/worker_threads.h"
+
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace kelvo::cli {
+
+worker_threads::worker_threads(std::size_t count)
+{
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads_.emplace_back([this, i] { serve(i); });
+        } catch (const std::system_error& e) {
+            if (threads_.empty())
+                throw std::runtime_error("cannot start a thread: " + e.code().message());
+            // The result is the same on any number of threads.
+            std::cerr << "kelvo: warning: " << count - threads_.size() << " of " << count
+                      << " workers could not start (" << e.code().message() << "): going on with "
+                      << threads_.size() << "\n";
+            break;
+        } catch (const std::bad_alloc&) {
+            // No memory for a thread's state: those started must not be dropped while they run.
+            // Said only should the run fail for it: one short of memory that goes on either
+            // succeeds, on fewer threads, or fails later saying so.
+            if (threads_.empty())
+                throw;
+            break;
+        }
+    }
+}
+
+worker_threads::~worker_threads()
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return running_ == 0; });
+        ending_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_)
+        t.join();
+}
+
+void worker_threads::start(std::function<void(std::size_t)> job)
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return running_ == 0; });
+        job_ = std::move(job);
+        fault_ = nullptr;
+        running_ = threads_.size();
+        ++generation_;
+    }
+    changed_.notify_all();
+}
+
+void worker_threads::wait()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return running_ == 0; });
+    if (fault_)
+        std::rethrow_exception(std::exchange(fault_, nullptr));
+}
+
+void worker_threads::serve(std::size_t index)
+{
+    std::size_t seen = 0;
+    for (;;) {
+        std::function<void(std::size_t)>* job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return ending_ || generation_ != seen; });
+            if (ending_)
+                return;
+            seen = generation_;
+            job = &job_;
+        }
+        std::exception_ptr fault;
+        try {
+            (*job)(index);
+        } catch (...) {
+            fault = std::current_exception();
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (fault && !fault_)
+                fault_ = fault;
+            --running_;
+        }
+        changed_.notify_all();
+    }
+}
+
+} // namespace kelvo::cli

@@ -1,0 +1,439 @@
+#include "kelvo/system/system_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kelvo::cli::sys {
+namespace {
+
+constexpr int max_link_hops = 40;     // as the kernel allows before ELOOP
+
+// The named temporary in progress, removed when a signal ends the run. A plain pointer, since a
+// signal handler may only read what is already in place.
+std::atomic<char*> pending_name{nullptr};
+
+extern "C" void remove_pending_and_end(int sig)
+{
+    if (char* name = pending_name.load())
+        unlink(name); // async-signal-safe
+    signal(sig, SIG_DFL);
+    raise(sig); // delivered, with its default action, as the handler returns
+}
+
+// Every signal whose default action ends the process gets the handler. One that the run inherited
+// as ignored stays ignored (nohup, background jobs in scripts), and one that already has a handler
+// (a sanitizer's) keeps it. Checked again whenever a name is published, so a signal reset to its
+// default since then is covered too.
+void watch_signals()
+{
+    static const std::vector<int> signals = [] {
+        std::vector<int> list = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
+#if defined(SIGSTKFLT)
+        list.push_back(SIGSTKFLT);
+#endif
+#if defined(SIGPWR)
+        list.push_back(SIGPWR);
+#endif
+        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+            list.push_back(s);
+        return list;
+    }();
+    for (int s : signals) {
+        struct sigaction old {};
+        if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction now {};
+        now.sa_handler = remove_pending_and_end;
+        sigfillset(&now.sa_mask); // one handler at a time
+        sigaction(s, &now, nullptr);
+    }
+}
+
+} // namespace
+
+// Names once published stay allocated to the end, since a handler on another thread may still be
+// reading one; a run publishes a few.
+void set_pending(const std::string& name)
+{
+    static std::vector<std::unique_ptr<char[]>> published;
+    watch_signals();
+    auto copy = std::make_unique<char[]>(name.size() + 1);
+    std::memcpy(copy.get(), name.c_str(), name.size() + 1);
+    pending_name.store(copy.get());
+    published.push_back(std::move(copy));
+}
+
+void clear_pending()
+{
+    pending_name.store(nullptr);
+}
+
+void handle_interruptions()
+{
+}
+
+void end_out_of_memory() noexcept
+{
+    if (char* name = pending_name.load())
+        unlink(name);
+    static const char text[] = "kelvo: out of memory\n";
+    [[maybe_unused]] const auto written = write(2, text, sizeof text - 1);
+    _exit(1);
+}
+
+int interruption() noexcept
+{
+    return 0;
+}
+
+void end_by_signal(int sig)
+{
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig); // where the signal is blocked or ignored
+}
+
+namespace {
+
+// What SIGBUS says while the input is mapped.
+std::atomic<const std::string*> input_cut_message{nullptr};
+// Set by the first thread to fault: several workers reading the cut input fault at once.
+std::atomic<bool> input_cut_said{false};
+
+// A failure the run reports, not a crash: one line, the temporary removed, exit status 1 (no
+// core). Only async-signal-safe calls.
+extern "C" void say_input_cut_and_end(int)
+{
+    if (input_cut_said.exchange(true)) {
+        for (;;)
+            pause(); // another thread says it and ends the process
+    }
+    if (const std::string* text = input_cut_message.load()) {
+        const char* data = text->data();
+        std::size_t left = text->size();
+        while (left > 0) {
+            const ssize_t n = write(2, data, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    if (char* name = pending_name.load())
+        unlink(name);
+    _exit(1);
+}
+
+} // namespace
+
+void note_mapped_input(const std::string& path)
+{
+    static std::vector<std::unique_ptr<std::string>> published; // as set_pending's names
+    published.push_back(std::make_unique<std::string>(
+        "kelvo: cannot read " + path + ": it became shorter while kelvo was reading it (Bus error)\n"));
+    input_cut_message.store(published.back().get());
+    struct sigaction old {};
+    // An ignored SIGBUS or a sanitizer's handler stays as it is.
+    if (sigaction(SIGBUS, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction now {};
+    now.sa_handler = say_input_cut_and_end;
+    sigfillset(&now.sa_mask);
+    sigaction(SIGBUS, &now, nullptr);
+}
+
+long process_id()
+{
+    return static_cast<long>(getpid());
+}
+
+int create_exclusive(const std::string& name)
+{
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+namespace {
+
+std::string fail_text(const std::string& what, const std::string& path, int error)
+{
+    return what + " " + path + ": " + reason(error);
+}
+
+// /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N, /proc/self/fd/N and /proc/PID/fd/N with this
+// process's PID name descriptors kelvo already has: they are written as the descriptor itself, so
+// a pipe, a socket or a file the shell opened gets the output, not a file put in its place.
+std::optional<int> descriptor_name(std::string_view p)
+{
+    if (p == "/dev/stdin")
+        return 0;
+    if (p == "/dev/stdout")
+        return 1;
+    if (p == "/dev/stderr")
+        return 2;
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/fd/";
+    for (std::string_view prefix : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"), std::string_view(self)}) {
+        if (!p.starts_with(prefix))
+            continue;
+        const std::string_view digits = p.substr(prefix.size());
+        int fd = -1;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && fd >= 0)
+            return fd;
+    }
+    return std::nullopt;
+}
+
+int connect_socket(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::string reason(int error)
+{
+    return std::strerror(error);
+}
+
+int open_missing_standard_descriptors() noexcept
+{
+    // In order: each open takes the lowest free number, the one missing.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY) < 0)
+            return errno;
+    }
+    return 0;
+}
+
+int open_input(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+int create_file(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+int standard_input()
+{
+    return 0;
+}
+
+int standard_output()
+{
+    return 1;
+}
+
+void close_fd(int fd)
+{
+    close(fd);
+}
+
+bool describe(int fd, fd_info& info)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    info.size = info.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+void enlarge_pipe(int fd)
+{
+#if defined(F_SETPIPE_SZ)
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20); // refused beyond the system's limit: the pipe stays as it is
+#else
+    (void)fd;
+#endif
+}
+
+std::optional<file_id> regular_file_id(const std::string& path, bool output_side)
+{
+    struct stat st {};
+    const int result = path == "-" ? fstat(output_side ? 1 : 0, &st) : stat(path.c_str(), &st);
+    if (result != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+output_plan plan_output(const std::string& path)
+{
+    std::string p = path;
+    for (int hops = 0;; ++hops) {
+        output_plan plan;
+        if (const auto fd = descriptor_name(p)) {
+            plan.fd = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+            if (plan.fd < 0)
+                throw std::runtime_error(fail_text("cannot write", path, errno));
+            return plan;
+        }
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                throw std::runtime_error(fail_text("cannot create", path, errno));
+            plan.target = p; // a new file
+            return plan;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (hops == max_link_hops)
+                throw std::runtime_error(fail_text("cannot create", path, ELOOP));
+            std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4095) + 2);
+            const ssize_t n = readlink(p.c_str(), link.data(), link.size() - 1);
+            if (n < 0)
+                throw std::runtime_error(fail_text("cannot create", path, errno));
+            const std::string to(link.data(), static_cast<std::size_t>(n));
+            p = to.starts_with('/') ? to : folder_of(p) + "/" + to;
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            plan.target = p;
+            plan.replaces = true;
+            plan.mode = static_cast<std::uint32_t>(st.st_mode & 0777); // never set-id bits on a new owner's file
+            plan.owner = static_cast<std::uint32_t>(st.st_uid);
+            plan.group = static_cast<std::uint32_t>(st.st_gid);
+            return plan;
+        }
+        if (S_ISDIR(st.st_mode))
+            throw std::runtime_error("cannot create " + path + ": it is a directory");
+        // A device, a FIFO or a socket: written straight into, as standard output is.
+        plan.fd = S_ISSOCK(st.st_mode) ? connect_socket(p) : open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (plan.fd < 0)
+            throw std::runtime_error(fail_text("cannot write", path, errno));
+        return plan;
+    }
+}
+
+temporary create_temporary(const output_plan& plan)
+{
+    temporary t;
+    t.target = plan.target;
+#if defined(O_TMPFILE)
+    // Unnamed until complete: not even a crash or SIGKILL leaves a partial file behind. It is
+    // named later through /proc, so without /proc the named way is taken.
+    t.fd = open(folder_of(plan.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (t.fd >= 0) {
+        char link[64];
+        if (readlink(("/proc/self/fd/" + std::to_string(t.fd)).c_str(), link, sizeof link) < 0) {
+            close(t.fd);
+            t.fd = -1;
+        }
+    }
+#endif
+    if (t.fd < 0)
+        t = create_named_temporary(plan);
+    if (t.fd < 0)
+        throw std::runtime_error(temporary_failure(plan, reason(errno)));
+    if (plan.replaces) {
+        // As root the file stays its owner's (who would otherwise lose it to root); a user may
+        // still keep its group. Where neither is allowed the new file is this user's, as a file it
+        // creates; the mode comes after, since a change of owner may clear bits of it.
+        [[maybe_unused]] const bool kept =
+            fchown(t.fd, static_cast<uid_t>(plan.owner), static_cast<gid_t>(plan.group)) == 0 ||
+            fchown(t.fd, static_cast<uid_t>(-1), static_cast<gid_t>(plan.group)) == 0;
+        fchmod(t.fd, static_cast<mode_t>(plan.mode));
+    }
+    return t;
+}
+
+std::string install_temporary(temporary& t)
+{
+    if (fsync(t.fd) != 0 && errno != EINVAL) {
+        const int error = errno;
+        remove_temporary(t);
+        return reason(error);
+    }
+    for (int attempt = 0; t.name.empty(); ++attempt) {
+        // Named beside the target, then renamed over it: a link cannot replace a file.
+        std::string name = temporary_name(t.target, attempt, process_id());
+        set_pending(name);
+        const std::string descriptor = "/proc/self/fd/" + std::to_string(t.fd);
+        if (linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            t.name = std::move(name); // allocates nothing: a name that exists is never lost
+            break;
+        }
+        const int error = errno;
+        clear_pending();
+        if (error != EEXIST || attempt == 99) {
+            remove_temporary(t);
+            return reason(error);
+        }
+    }
+    const int closed = close(t.fd);
+    const int close_error = errno;
+    t.fd = -1;
+    if (closed != 0) {
+        remove_temporary(t);
+        return reason(close_error);
+    }
+    // Made before the rename: once OUTPUT is in place, nothing may fail (allocate) and say so.
+    const std::string folder_name = folder_of(t.target);
+    if (rename(t.name.c_str(), t.target.c_str()) != 0) {
+        const int error = errno;
+        remove_temporary(t);
+        return reason(error);
+    }
+    clear_pending();
+    t.name.clear();
+    // The new name itself on the disk too.
+    const int folder = open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return {};
+}
+
+void remove_temporary(temporary& t) noexcept
+{
+    if (t.fd >= 0)
+        close(t.fd);
+    t.fd = -1;
+    if (!t.name.empty())
+        unlink(t.name.c_str());
+    t.name.clear();
+    clear_pending();
+}
+
+} // namespace kelvo::cli::sys

@@ -1,0 +1,110 @@
+#include "kelvo/system/system_io.h"
+
+#include "kelvo/system/system_files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <io.h>
+#include <windows.h>
+
+namespace kelvo::cli::sys {
+namespace {
+
+// One call moves at most this much: Windows' _read and _write count in an int.
+constexpr std::size_t max_call_bytes = std::size_t{1} << 30;
+
+} // namespace
+
+long read_some(int fd, char* to, std::size_t max)
+{
+    return _read(fd, to, static_cast<unsigned>(std::min(max, max_call_bytes)));
+}
+
+long write_some(int fd, const char* data, std::size_t bytes)
+{
+    return _write(fd, data, static_cast<unsigned>(std::min(bytes, max_call_bytes)));
+}
+
+// Files are read, never mapped, here: nothing needs their size or position.
+std::optional<regular_input> regular_input_of(int)
+{
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> current_size(int)
+{
+    return std::nullopt;
+}
+
+std::shared_ptr<const unsigned char> map_input(int, std::uint64_t, std::size_t)
+{
+    return {};
+}
+
+// Nothing is mapped (system_files.h).
+void note_mapped_input(const std::string&) {}
+
+bool seek(int fd, std::uint64_t at)
+{
+    return _lseeki64(fd, static_cast<__int64>(at), SEEK_SET) >= 0;
+}
+
+std::int32_t processors_available()
+{
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    std::int32_t count = 0;
+    for (; process != 0; process &= process - 1)
+        ++count;
+    return count;
+}
+
+std::optional<std::size_t> private_cache_size()
+{
+    DWORD bytes = 0;
+    GetLogicalProcessorInformation(nullptr, &bytes);
+    if (bytes == 0)
+        return std::nullopt;
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> info(bytes / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    if (!GetLogicalProcessorInformation(info.data(), &bytes))
+        return std::nullopt;
+    std::size_t best = 0;
+    for (const auto& entry : info) {
+        if (entry.Relationship != RelationCache || entry.Cache.Type == CacheInstruction || entry.Cache.Level > 2)
+            continue;
+        // A cache several logical processors share is shared work: each has its part.
+        std::size_t sharing = 0;
+        for (ULONG_PTR mask = entry.ProcessorMask; mask != 0; mask &= mask - 1)
+            ++sharing;
+        best = std::max<std::size_t>(best, entry.Cache.Size / std::max<std::size_t>(sharing, 1));
+    }
+    if (best == 0)
+        return std::nullopt;
+    return best;
+}
+
+void set_environment(const std::string& name, const std::optional<std::string>& value)
+{
+    const std::wstring wide_name(name.begin(), name.end());
+    const std::wstring wide_value = value ? std::wstring(value->begin(), value->end()) : std::wstring();
+    SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
+}
+
+bool standard_error_is_terminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+std::optional<std::size_t> standard_error_width()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) && info.srWindow.Right > info.srWindow.Left)
+        return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    return std::nullopt;
+}
+
+} // namespace kelvo::cli::sys

@@ -1,0 +1,91 @@
+// A stand-in for the editor: the four services a filter calls, a clip to serve frames from, the
+// per-frame record with a destination image, and a log of every call in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/host_records.h"
+#include "standin/guarded_buffer.h"
+
+namespace kelvo::host {
+
+// How the stand-in answers.
+struct service_answers {
+    std::int32_t is_editing = 0;           // 0: saving, so is_saveframe decides
+    std::int32_t saved = 1;                // is_saveframe's answer for the other frames
+    std::set<std::int32_t> not_saved;      // frames for which is_saveframe answers 0
+    std::set<std::int32_t> no_image;       // requested frame numbers answered with no image
+};
+
+class host_standin {
+public:
+    // Returns frame n of the clip, n already brought into 0 .. frame_count - 1: w x h pixels, packed.
+    using frame_source = std::function<const PIXEL_YC*(std::int32_t n)>;
+
+    host_standin(std::int32_t w, std::int32_t h, std::int32_t frame_count, frame_source source);
+    host_standin(const host_standin&) = delete;
+    host_standin& operator=(const host_standin&) = delete;
+
+    service_answers answers;
+    bool logging = true; // false: `calls` stays empty (a long run has no use for the lines)
+
+    // Every service call, and every callback made through call_*, one line each:
+    // "is_editing -> R", "is_saveframe N -> R", "set_ycp_filtering_cache_size W H COUNT FLAG",
+    // "get_ycp_filtering_cache N" (N as requested), "func_init -> R", "func_proc N -> R",
+    // "func_exit -> R".
+    std::vector<std::string> calls;
+
+    void set_tracks(std::int32_t strength, std::int32_t range);
+
+    // A fresh destination for frame n with row pitch max_w: every pixel holds `fill`, then the
+    // w x h area receives `initial` (packed) when given. It ends at an inaccessible page right
+    // after the last pixel of the last row.
+    void prepare_frame(std::int32_t n, std::int32_t max_w, PIXEL_YC fill, const PIXEL_YC* initial = nullptr);
+
+    // Hands the plug-in `dest` (rows max_w pixels apart) as frame n's destination of w x rows
+    // pixels, as is: for a host that fills its own destinations, a band of rows at a time.
+    void use_destination(std::int32_t n, PIXEL_YC* dest, std::int32_t rows, std::int32_t max_w);
+
+    BOOL32 call_init(func_init_t init);
+    BOOL32 call_proc(func_proc_t proc);
+    BOOL32 call_exit(func_exit_t exit);
+
+    FILTER* filter() { return &record_.filter; }
+    FILTER_PROC_INFO& proc_info() { return proc_info_; } // tests may bend it into faults
+    PIXEL_YC* destination() { return proc_info_.ycp_edit; }
+    std::size_t destination_pixels() const { return destination_pixels_; }
+    std::int32_t width() const { return w_; }
+    std::int32_t height() const { return h_; }
+    std::int32_t frame_count() const { return frame_count_; }
+
+    // The destination's w x h area, packed.
+    std::vector<PIXEL_YC> result() const;
+
+private:
+    static BOOL32 HOSTAPI is_editing(void* editp);
+    static BOOL32 HOSTAPI is_saveframe(void* editp, std::int32_t n);
+    static BOOL32 HOSTAPI set_cache_size(FILTER* fp, std::int32_t w, std::int32_t h, std::int32_t d,
+                                         std::int32_t flag);
+    static PIXEL_YC* HOSTAPI get_cache(FILTER* fp, void* editp, std::int32_t n);
+
+    // The FILTER record first, so a service handed the FILTER* finds its host.
+    struct host_filter {
+        FILTER filter;
+        host_standin* owner;
+    };
+
+    std::int32_t w_, h_, frame_count_;
+    frame_source source_;
+    host_filter record_{};
+    EXFUNC exfunc_{};
+    std::int32_t tracks_[2] = {6, 3};
+    FILTER_PROC_INFO proc_info_{};
+    guarded_buffer destination_{0};
+    std::size_t destination_pixels_ = 0;
+};
+
+} // namespace kelvo::host
