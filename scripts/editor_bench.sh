@@ -31,32 +31,21 @@ root=$(cd "$here/.." && pwd)
 # pin_cpus, first
 source "$here/test_clip.sh"
 
+script_name=editor_bench
 usage="usage: scripts/editor_bench.sh [--cpus LIST] [--runs N] [--sizes WxH,...] [--ranges R,...] [--modules NAME,...] [--seconds S] BUILD_TREE..."
-bad_usage() { echo "editor_bench: $*" >&2; echo "$usage" >&2; exit 2; }
-die() { echo "editor_bench: $*" >&2; exit 1; }
+# take_options, bad_usage, die and the checks
+source "$here/script_options.sh"
 
 cpu_list="" runs=5 sizes=640x360,1920x1080,3840x2160 ranges=1,3,7 seconds=0.25
 modules=$(awk '!/^[ \t]*(#|$)/ { printf "%s%s", (n++ ? "," : ""), $1 }' "$root/builds/build_list.txt")
-while [[ $# -gt 0 && $1 == --* ]]; do
-    [[ $1 == --help ]] && { echo "$usage"; exit 0; }
-    [[ $# -ge 2 ]] || bad_usage "$1 wants a value"
-    case $1 in
-        --cpus) cpu_list=$2 ;;
-        --runs) runs=$2 ;;
-        --sizes) sizes=$2 ;;
-        --ranges) ranges=$2 ;;
-        --modules) modules=$2 ;;
-        --seconds) seconds=$2 ;;
-        *) bad_usage "unknown option $1" ;;
-    esac
-    shift 2
-done
+take_options "--cpus=cpu_list --runs=runs --sizes=sizes --ranges=ranges --modules=modules --seconds=seconds" "$@"
+set -- "${positional[@]}"
 [[ $# -ge 1 ]] || bad_usage "one BUILD_TREE at least"
-[[ $runs =~ ^[0-9]+$ && $runs -ge 1 ]] || bad_usage "--runs wants a count, not $runs"
+need_count --runs "$runs"
 [[ $sizes =~ ^[0-9]+x[0-9]+(,[0-9]+x[0-9]+)*$ ]] || bad_usage "--sizes wants WxH,..., not $sizes"
 [[ $ranges =~ ^[1-7](,[1-7])*$ ]] || bad_usage "--ranges wants ranges from 1 to 7, not $ranges"
 [[ $modules =~ ^[A-Za-z0-9_]+(,[A-Za-z0-9_]+)*$ ]] || bad_usage "--modules wants NAME,..., not $modules"
-command -v taskset >/dev/null || die "taskset is missing (Debian's util-linux has it)"
+need_program taskset "Debian's util-linux has it"
 pin_cpus "$cpu_list"
 wide=${#cpus[@]}
 [[ $wide -gt 8 ]] && wide=8
