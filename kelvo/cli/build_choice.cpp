@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kelvo/build_list.h"
+#include "kelvo/system/system_io.h"
 #include "standin/host_standin.h"
 #include "standin/module_loader.h"
 #include "standin/native_names.h"
@@ -14,11 +15,7 @@ namespace kelvo::cli {
 
 namespace {
 
-#if defined(_WIN32)
-constexpr const char* module_suffix = ".auf";
-#else
-constexpr const char* module_suffix = ".so";
-#endif
+const char* const module_suffix = sys::module_suffix();
 
 // Empty when the module accepts this processor, otherwise why it cannot be used.
 std::string refusal(const std::string& path)
@@ -96,20 +93,13 @@ build_choice choose_build(const std::vector<std::string>& directories)
 
 std::string plugin_path(const std::string& given, const std::vector<std::string>& directories)
 {
-#if defined(_WIN32)
-    const bool has_folder = given.find_first_of("\\/:") != std::string::npos;
-    const char* here = ".\\";
-#else
-    const bool has_folder = given.find('/') != std::string::npos;
-    const char* here = "./";
-#endif
     std::error_code ec;
-    if (has_folder)
+    if (sys::names_a_folder(given))
         return given;
     // A bare name is searched on the loader's path by dlopen and LoadLibrary: a file of that name
     // here is meant as written.
     if (std::filesystem::exists(utf8_path(given), ec))
-        return here + given;
+        return sys::this_folder() + given;
     const bool suffixed = std::string_view(given).ends_with(module_suffix);
     for (const std::string& d : directories) {
         for (const std::string& name : {given + module_suffix, given}) {

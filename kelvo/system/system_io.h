@@ -40,6 +40,12 @@ std::optional<std::size_t> private_cache_size();
 // Sets an environment variable of this process (ASCII `name`), or removes it where `value` is none.
 void set_environment(const std::string& name, const std::optional<std::string>& value);
 
+// How the system names a module's file (".so", ".auf"), whether a path given on the command line
+// names a folder (else the loader searches its own path for it), and this folder ("./").
+const char* module_suffix();
+bool names_a_folder(const std::string& path);
+const char* this_folder();
+
 // Standard error: whether it is a terminal, and its width in columns where the terminal says.
 bool standard_error_is_terminal();
 std::optional<std::size_t> standard_error_width();

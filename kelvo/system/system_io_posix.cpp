@@ -125,6 +125,21 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
         unsetenv(name.c_str());
 }
 
+const char* module_suffix()
+{
+    return ".so";
+}
+
+bool names_a_folder(const std::string& path)
+{
+    return path.find('/') != std::string::npos;
+}
+
+const char* this_folder()
+{
+    return "./";
+}
+
 bool standard_error_is_terminal()
 {
     return isatty(STDERR_FILENO) != 0;

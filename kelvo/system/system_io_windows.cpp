@@ -94,6 +94,21 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
     SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
 }
 
+const char* module_suffix()
+{
+    return ".auf";
+}
+
+bool names_a_folder(const std::string& path)
+{
+    return path.find_first_of("\\/:") != std::string::npos;
+}
+
+const char* this_folder()
+{
+    return ".\\";
+}
+
 bool standard_error_is_terminal()
 {
     return _isatty(_fileno(stderr)) != 0;
