@@ -9,9 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/pipeline/noise_estimate.h"
+#include "kelvo/pipeline/worker_threads.h"
 
 namespace kelvo::cli {
 namespace {
+
+// The estimate on `threads` of kelvo's worker threads, as kelvo runs it.
+noise_estimate estimate_on(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
+                           bool vector_code = true)
+{
+    worker_threads workers(static_cast<std::size_t>(threads));
+    return estimate_noise(rows, count, w, h, workers.runner(), vector_code);
+}
 
 struct frames {
     std::int32_t w, h;
@@ -215,7 +224,7 @@ TEST(noise_estimate, bands_on_any_number_of_threads_give_the_whole_frame_answer)
                 std::memset(static_cast<void*>(scratch + pixels), 0x7f, std::size_t(frame_rows_spare) * std::size_t(f.w) * sizeof(PIXEL_YC));
                 return static_cast<const PIXEL_YC*>(scratch);
             };
-            const noise_estimate banded = estimate_noise(rows, 7, f.w, f.h, threads);
+            const noise_estimate banded = estimate_on(rows, 7, f.w, f.h, threads);
             EXPECT_EQ(banded.pairs, whole.pairs);
             for (int j = 0; j < 3; ++j)
                 EXPECT_EQ(banded.sigma[j], whole.sigma[j]) << "component " << j;
@@ -234,7 +243,7 @@ TEST(noise_estimate, a_failing_band_fails_the_estimate)
                 throw std::runtime_error("frame 5 cannot be converted");
             return f.images[std::size_t(k)].data() + std::size_t(y0) * std::size_t(f.w);
         };
-        EXPECT_THROW(estimate_noise(rows, 7, f.w, f.h, threads), std::runtime_error) << threads << " threads";
+        EXPECT_THROW(estimate_on(rows, 7, f.w, f.h, threads), std::runtime_error) << threads << " threads";
     }
 }
 
@@ -262,8 +271,8 @@ TEST(noise_estimate, the_vector_code_sums_exactly_what_the_plain_code_does)
         const frame_rows rows = [&p, w](int k, std::int32_t y0, std::int32_t, PIXEL_YC*) {
             return p[std::size_t(k)] + std::size_t(y0) * std::size_t(w);
         };
-        const noise_estimate vector = estimate_noise(rows, 5, w, h, 2, true);
-        const noise_estimate plain = estimate_noise(rows, 5, w, h, 2, false);
+        const noise_estimate vector = estimate_on(rows, 5, w, h, 2, true);
+        const noise_estimate plain = estimate_on(rows, 5, w, h, 2, false);
         for (int j = 0; j < 3; ++j) {
             EXPECT_GT(plain.sigma[j], 1000.0) << "component " << j; // the samples are far apart
             EXPECT_EQ(vector.sigma[j], plain.sigma[j]) << "component " << j;

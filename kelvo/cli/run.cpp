@@ -139,10 +139,7 @@ std::int32_t automatic_strength(frame_window& window, const band_source& source,
     const frame_rows rows = [&](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
         return source.rows(window.at(k), y0, y1, scratch);
     };
-    const run_on_threads on_workers = [&threads](const std::function<void()>& work) {
-        threads.run_on_each([&work](std::size_t) { work(); });
-    };
-    const strength_decision d = choose_strength(rows, count, on_workers, 2 * reach + 1, size.width, size.height,
+    const strength_decision d = choose_strength(rows, count, threads.runner(), 2 * reach + 1, size.width, size.height,
                                                 table.track_default[0], table.track_s[0], table.track_e[0]);
     if (!quiet)
         std::cerr << "kelvo: " << d.message << "\n";

@@ -10,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace kelvo::cli {
@@ -136,6 +134,12 @@ frame_rows rows_of(const PIXEL_YC* const* frames, std::int32_t w)
     };
 }
 
+// Frames held whole are measured on the calling thread.
+void on_this_thread(const std::function<void()>& work)
+{
+    work();
+}
+
 } // namespace
 
 bool estimate_has_vector_code()
@@ -189,35 +193,9 @@ noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w,
     return estimate_from_spreads(spread, pairs, g);
 }
 
-noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
-                              bool vector_code)
-{
-    const auto on_own_threads = [threads](const std::function<void()>& work) {
-        std::vector<std::thread> running;
-        running.reserve(std::size_t(std::max(threads - 1, 0)));
-        for (int i = 1; i < threads; ++i) {
-            // The system has no more threads, or no memory for one, to give: the answer is the
-            // same on fewer (and those started must be joined, never dropped).
-            try {
-                running.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
-        work();
-        for (auto& t : running)
-            t.join();
-    };
-    return estimate_noise(rows, count, w, h, on_own_threads, vector_code);
-}
-
 noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int32_t w, std::int32_t h)
 {
-    return estimate_noise(
-        rows_of(frames, w),
-        count, w, h, 1);
+    return estimate_noise(rows_of(frames, w), count, w, h, on_this_thread);
 }
 
 std::int32_t strength_for_noise(const noise_estimate& noise)
@@ -252,7 +230,7 @@ strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int 
 {
     return choose_strength(
         rows_of(frames, w),
-        count, [](const std::function<void()>& work) { work(); }, window, w, h, module_default, low, high);
+        count, on_this_thread, window, w, h, module_default, low, high);
 }
 
 } // namespace kelvo::cli

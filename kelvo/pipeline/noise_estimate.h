@@ -40,9 +40,6 @@ using run_on_threads = std::function<void(const std::function<void()>& work)>;
 // tests) keeps to the plain code.
 noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h,
                               const run_on_threads& run, bool vector_code = true);
-// The same on `threads` threads of its own at most (fewer where the system has no more to give).
-noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
-                              bool vector_code = true);
 
 // Whether estimate_noise has vector code on this processor.
 bool estimate_has_vector_code();

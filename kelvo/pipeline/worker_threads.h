@@ -35,6 +35,12 @@ public:
         start(std::move(job));
         wait();
     }
+    // The same work on every thread, as a function to hand to whatever spreads its work over
+    // threads it is given (the noise estimate).
+    std::function<void(const std::function<void()>&)> runner()
+    {
+        return [this](const std::function<void()>& work) { run_on_each([&work](std::size_t) { work(); }); };
+    }
 
 private:
     void serve(std::size_t index);
