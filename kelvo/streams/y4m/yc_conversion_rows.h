@@ -1,6 +1,6 @@
 // What the portable and the vector conversion code share: the planes of a frame, the lookup tables
 // and the per-sample steps of the portable code (which the vector code's row ends use), and the
-// vector code's entry points (yc_conversion_x86.cpp).
+// vector code's entry points (yc_conversion_sse2.cpp, yc_conversion_avx2.cpp).
 #pragma once
 
 #include <algorithm>
