@@ -322,6 +322,9 @@ TEST_P(module_test, func_exit_leaves_no_thread)
             d.filter(clip, 7, 64, 1 + cycle % 7, 6);
             peak = std::max(peak, testing::process_threads());
             ASSERT_EQ(d.host.call_exit(d.table->func_exit), HOST_TRUE);
+            // Under the emulator a joined thread leaves the process a moment later: each cycle
+            // starts once the last one's are gone, so that the peak is one cycle's workers.
+            EXPECT_EQ(testing::process_threads_settled_at(base), base) << "cycle " << cycle;
         }
         const int end = testing::process_threads_settled_at(base);
         EXPECT_EQ(end, base);
