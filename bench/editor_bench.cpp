@@ -8,17 +8,20 @@
 //   kelvo_editor_bench [--sizes WxH,...] [--ranges R,...] [--runs N] [--frames N] [--seconds S]
 //                      [--strength S] [--build NAME] MODULE
 //
-// For each size (default 640x360,1920x1080,3840x2160) and range (default 1,3,7) it makes 2R + 2
-// noisy frames (a still picture, noise in every frame, now and then an unrelated pixel) and plays
-// them in a loop as a clip, frame n being image n mod 2R + 2, so that every call reads 2R + 1
-// different images and the window slides by one image a call as it does in playback. The host
-// answers that the editor is editing (a preview), and hands the same destination every call.
+// For each size (default 640x360,1920x1080,3840x2160) it makes noisy images (a still picture, noise
+// in every frame, now and then an unrelated pixel) and plays them in a loop as a clip, frame n
+// being image n mod the loop's length, for each range (default 1,3,7): the window slides by one
+// image a call as it does in playback, the image entering it comes from memory (the loop holds
+// 512 MiB, or 400 images, more than the caches), the others are where the previous calls left them.
+// The host answers that the editor is editing (a preview), and hands the same destination every
+// call.
 //
 // Each run is --frames calls (default: as many as take about --seconds, 0.25, at least 2R + 2)
 // timed as a whole, then the memory limit over as many frames (or as take about as long): for each
 // frame every byte of its 2R + 1 images read once with the widest loads the processor has and one
 // frame written with streaming stores (kelvo_bench's limit/range:R), split by bytes over as many
-// threads as this process may run on processors. --runs runs (default 5) alternate the two; the
+// threads as this process may run on processors, which go through the run's frames each at its own
+// pace. --runs runs (default 5) alternate the two; the
 // figures are medians. cpu/wall is the process's processor time over the elapsed time of a run
 // (the median): how many processors were busy. "threads" is the most threads the process had beyond its own while the
 // module ran (the module's workers, and under Wine whatever the system adds).
@@ -241,19 +244,33 @@ struct run_figures {
     double fps, busy;
 };
 
-// The clip of one size: 2R + 2 images for the largest range asked for, played in a loop.
+// The images of one size's clip, played in a loop: more bytes than any processor's caches hold
+// (or 400 images), so that the image entering a window comes from memory as a newly decoded frame
+// would, and at least 2R + 2 for the largest range, so that a window's images are all different.
+constexpr std::size_t loop_bytes = std::size_t{512} << 20;
+constexpr int loop_images_at_most = 400;
+
 class looped_clip {
 public:
-    looped_clip(frame_size s, int images) : size_(s), clip_(s.w, s.h, images, 0x5eed0000u + s.w * 31 + s.h) {}
+    looped_clip(frame_size s, int largest_range)
+        : size_(s), clip_(s.w, s.h, images_for(s, largest_range), 0x5eed0000u + s.w * 31 + s.h)
+    {
+    }
 
-    void loop_over(int images) { loop_ = images; }
-    const PIXEL_YC* image(std::int64_t n) const { return clip_.frame(static_cast<std::int32_t>(n % loop_)); }
-    std::size_t frame_bytes() const { return static_cast<std::size_t>(size_.w) * size_.h * sizeof(PIXEL_YC); }
+    int images() const { return clip_.frames(); }
+    const PIXEL_YC* image(std::int64_t n) const { return clip_.frame(static_cast<std::int32_t>(n % images())); }
+    std::size_t frame_bytes() const { return bytes_of(size_); }
 
 private:
+    static std::size_t bytes_of(frame_size s) { return static_cast<std::size_t>(s.w) * s.h * sizeof(PIXEL_YC); }
+    static int images_for(frame_size s, int largest_range)
+    {
+        const std::size_t cold = std::min<std::size_t>((loop_bytes + bytes_of(s) - 1) / bytes_of(s), loop_images_at_most);
+        return std::max(static_cast<int>(cold), 2 * largest_range + 2);
+    }
+
     frame_size size_;
     testing::test_clip clip_;
-    int loop_ = 1;
 };
 
 // A destination of whole rows in frame memory: 64-byte aligned, freed with its size.
@@ -303,7 +320,7 @@ private:
     {
         const int largest = *std::max_element(o_.ranges.begin(), o_.ranges.end());
         clip_.reset();
-        clip_ = std::make_unique<looped_clip>(s, 2 * largest + 2);
+        clip_ = std::make_unique<looped_clip>(s, largest);
         host::guarded_buffer dest(clip_->frame_bytes());
         FILTER_PROC_INFO& info = host_.proc_info();
         info.ycp_edit = static_cast<PIXEL_YC*>(dest.data());
@@ -316,20 +333,23 @@ private:
 
     void run_range(frame_size s, int range)
     {
-        const int images = 2 * range + 2;
-        clip_->loop_over(images);
         host_.set_tracks(o_.strength, range);
-        // Untimed: the first calls at a size, and how many make a run of about --seconds.
-        const int frames = frames_per_run(images, [this] { call(); });
-        const int limit_frames = frames_per_run(images, [this, range] { limit_frame(range); });
+        // Untimed: a turn of the loop, and how many frames make a run of about --seconds.
+        const auto calls = [this](int count) {
+            for (int i = 0; i < count; ++i)
+                call();
+        };
+        const auto limit = [this, range](int count) { limit_frames(range, count); };
+        const int frames = frames_per_run(2 * range + 2, calls);
+        const int limit_frames = frames_per_run(2 * range + 2, limit);
         int threads = 0;
         std::vector<double> fps, busy, limit_fps, limit_busy;
         for (int i = 0; i < o_.runs; ++i) {
-            const run_figures m = timed(frames, [this] { call(); });
+            const run_figures m = timed(frames, calls);
             threads = std::max(threads, thread_count() - threads_before_);
             fps.push_back(m.fps);
             busy.push_back(m.busy);
-            const run_figures l = timed(limit_frames, [this, range] { limit_frame(range); });
+            const run_figures l = timed(limit_frames, limit);
             limit_fps.push_back(l.fps);
             limit_busy.push_back(l.busy);
         }
@@ -354,34 +374,37 @@ private:
             fail("func_proc answered FALSE for frame " + std::to_string(next_frame_ - 1));
     }
 
-    // --frames, or as many steps as take about --seconds (at least `images`, a turn of the loop),
-    // from the time of `images` untimed steps.
-    template <typename Step>
-    int frames_per_run(int images, Step step)
+    // --frames, or as many frames as take about --seconds (at least `least`), from the time of a
+    // turn of the loop, untimed. frames(count) does `count` frames.
+    template <typename Frames>
+    int frames_per_run(int least, Frames frames)
     {
+        const int turn = clip_->images();
         const double t0 = now();
-        for (int i = 0; i < images; ++i)
-            step();
-        const double per_step = (now() - t0) / images;
+        frames(turn);
+        const double per_frame = (now() - t0) / turn;
         if (o_.frames > 0)
             return o_.frames;
-        return static_cast<int>(std::clamp(o_.seconds / std::max(per_step, 1e-7), double(images), 1e6));
+        return static_cast<int>(std::clamp(o_.seconds / std::max(per_frame, 1e-7), double(least), 1e6));
     }
 
-    template <typename Step>
-    run_figures timed(int frames, Step step)
+    template <typename Frames>
+    run_figures timed(int count, Frames frames)
     {
         const double c0 = processor_seconds(), t0 = now();
-        for (int i = 0; i < frames; ++i)
-            step();
+        frames(count);
         const double t = now() - t0, c = processor_seconds() - c0;
-        return {frames / t, std::max(0.0, c) / t}; // Wine's count of processor time can step back
+        return {count / t, std::max(0.0, c) / t}; // Wine's count of processor time can step back
     }
 
-    // The traffic of one frame that no kernel avoids, on every thread of the pool.
-    void limit_frame(int range)
+    // The traffic that no kernel avoids of the next `count` frames, on every thread of the pool,
+    // each taking its share of every frame in turn: they meet once a run, not once a frame, so that
+    // what is measured is the memory's pace rather than that of waking threads (under Wine a
+    // thread's wait and wake-up costs a visit to the system's server).
+    void limit_frames(int range, int count)
     {
-        const std::int64_t n = next_limit_frame_++;
+        const std::int64_t first = next_limit_frame_;
+        next_limit_frame_ += count;
         const std::size_t steps = clip_->frame_bytes() / bench::limit_step_bytes; // a partial step is left out
         if (!limit_dest_ || limit_bytes_ != clip_->frame_bytes()) {
             limit_dest_.reset();
@@ -391,10 +414,12 @@ private:
         pool_.run([&](int part, int parts) {
             const std::size_t begin = bench::worker_pool::share_begin(steps, part, parts) * bench::limit_step_bytes;
             const std::size_t end = bench::worker_pool::share_begin(steps, part + 1, parts) * bench::limit_step_bytes;
-            const char* slots[max_window];
-            for (int i = 0; i <= 2 * range; ++i)
-                slots[i] = reinterpret_cast<const char*>(clip_->image(n + i - range)) + begin;
-            bench::read_window(slots, 2 * range + 1, end - begin, limit_dest_->data() + begin);
+            for (std::int64_t n = first; n < first + count; ++n) {
+                const char* slots[max_window];
+                for (int i = 0; i <= 2 * range; ++i)
+                    slots[i] = reinterpret_cast<const char*>(clip_->image(n + i - range)) + begin;
+                bench::read_window(slots, 2 * range + 1, end - begin, limit_dest_->data() + begin);
+            }
         });
     }
 

@@ -45,6 +45,7 @@ need_count --runs "$runs"
 [[ $sizes =~ ^[0-9]+x[0-9]+(,[0-9]+x[0-9]+)*$ ]] || bad_usage "--sizes wants WxH,..., not $sizes"
 [[ $ranges =~ ^[1-7](,[1-7])*$ ]] || bad_usage "--ranges wants ranges from 1 to 7, not $ranges"
 [[ $modules =~ ^[A-Za-z0-9_]+(,[A-Za-z0-9_]+)*$ ]] || bad_usage "--modules wants NAME,..., not $modules"
+[[ $seconds =~ ^[0-9]*\.?[0-9]+$ ]] || bad_usage "--seconds wants a time in seconds, not $seconds"
 need_program taskset "Debian's util-linux has it"
 pin_cpus "$cpu_list"
 wide=${#cpus[@]}
@@ -67,18 +68,35 @@ platform_name() {
     esac
 }
 
+# cpu_ticks LIST: the busy and the total clock ticks so far of the processors in LIST (0,1,2), from
+# /proc/stat; time a virtual machine's host gave to others (steal) counts as busy.
+cpu_ticks() {
+    awk -v list=",$1," '/^cpu[0-9]/ && index(list, "," substr($1, 4) ",") {
+        busy += $2 + $3 + $4 + $7 + $8 + $9; all += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }
+        END { print busy + 0, all + 0 }' /proc/stat
+}
+ticks_per_second=$(getconf CLK_TCK)
+
 # bench OUT CPUS PROGRAM MODULE: the program on those processors; its status (0, or 77 for a
 # module that refuses this processor); any other status stops the script with its last lines.
+# OUT.others gets the share of those processors that other work took while it ran.
 bench() {
-    local out=$1 on=$2 program=$3 module=$4 status=0
+    local out=$1 on=$2 program=$3 module=$4 status=0 before after user sys TIMEFORMAT='%U %S'
     local run=(taskset -c "$on" env -u KELVO_MODULE_THREADS)
     [[ $program == *.exe ]] && run+=("$here/wine-run")
-    "${run[@]}" "$program" --runs "$runs" --sizes "$sizes" --ranges "$ranges" --seconds "$seconds" "$module" \
-        >"$out" 2>"$out.err" || status=$?
+    before=$(cpu_ticks "$on")
+    { time "${run[@]}" "$program" --runs "$runs" --sizes "$sizes" --ranges "$ranges" --seconds "$seconds" "$module" \
+        >"$out" 2>"$out.err"; } 2>"$out.time" || status=$?
+    after=$(cpu_ticks "$on")
     if [[ $status -ne 0 && $status -ne 77 ]]; then
         tail -n 5 "$out" "$out.err" >&2
         die "exit status $status from: ${run[*]} $program ... $module"
     fi
+    read -r user sys <"$out.time"
+    awk -v b="$before" -v a="$after" -v own="$user $sys" -v hz="$ticks_per_second" 'BEGIN {
+        split(b, x, " "); split(a, y, " "); split(own, o, " ")
+        all = y[2] - x[2]; others = y[1] - x[1] - hz * (o[1] + o[2])
+        printf "%.0f\n", (all > 0 && others > 0) ? 100 * others / all : 0 }' >"$out.others"
     return $status
 }
 
@@ -91,6 +109,7 @@ echo "  KELVO_MODULE_THREADS unset (the module takes the process's affinity); lo
 [[ ${#cpus[@]} -lt 8 ]] && echo "  note: fewer than 8 processors to pin to, so the wide runs use $wide"
 
 # platform module size range fps1 fpsN limit1 limitN busy1 busyN threadsN limit-GB/s1 limit-GB/sN
+# others-N (the share of the N processors that other work took, in percent)
 results=$work/results
 : >"$results"
 for tree in "$@"; do
@@ -130,7 +149,8 @@ for tree in "$@"; do
         awk -v p="$platform" -v m="$module" '$1 == p && $2 == m {
             printf "  %-12s %-10s %5s %8.1f %8.1f %5.2fx %9.1f %9.1f %8.0f%% %9.2f %8s\n",
                 $2, $3, $4, $5, $6, $6 / $5, $7, $8, 100 * $6 / $8, $10, $11 }' "$results.part"
-        cat "$results.part" >>"$results"
+        echo "  ($module: other work took $(cat "$one.others")% of processor $(first 1) and $(cat "$many.others")% of the $wide while it ran)"
+        awk -v o="$(cat "$many.others")" '{ print $0, o }' "$results.part" >>"$results"
         rm -f "$results.part"
     done
 done
@@ -141,6 +161,7 @@ target() {
     awk -v p="$platform" -v m="$module" -v s="$size" -v g="$goal" -v n="$wide" '
         $1 == p && $2 == m && $3 == s && $4 == 3 { found = 1
             fps1 = $5; fpsn = $6; lim1 = $7; limn = $8; busy1 = $9; busyn = $10; threads = $11; gb1 = $12; gbn = $13
+            others = $14
             ratio = fpsn / fps1; ceiling = limn / fps1
             line = sprintf("  %-44s %5.2fx  (goal %sx) ", m " " s " range 3, " n " against 1", ratio, g)
             if (ratio >= g) { print line "met"; exit }
@@ -149,7 +170,7 @@ target() {
             else if (fpsn >= 0.8 * limn)
                 why = sprintf("memory: %.0f%% of the memory limit on %d processors (%.1f fps, %.0f GB/s against %.0f on one: at most %.2fx)", 100 * fpsn / limn, n, limn, gbn, gb1, ceiling)
             else
-                why = sprintf("processors: %.2f of %d busy, %.0f%% of the memory limit (at most %.2fx); processor time a frame %.1f ms on %d against %.1f on one", busyn, n, 100 * fpsn / limn, ceiling, 1000 * busyn / fpsn, n, 1000 * busy1 / fps1)
+                why = sprintf("processors: %.2f of %d busy for the calls while other work took %d%% of them, %.0f%% of the memory limit (at most %.2fx); processor time a frame %.1f ms on %d against %.1f on one", busyn, n, others, 100 * fpsn / limn, ceiling, 1000 * busyn / fpsn, n, 1000 * busy1 / fps1)
             print line "not met: " why
         }
         END { if (!found) printf "  %-44s (not measured)\n", m " " s " range 3, " n " against 1" }' "$results"
