@@ -12,7 +12,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 mapfile -t modules < <(awk '!/^[ \t]*(#|$)/ { print "lib/kelvo/" $1 }' "$list")
 [[ ${#modules[@]} -gt 0 ]] || fail "no builds in $list"
-for f in bin/kelvo "${modules[@]/%/$suffix}" share/doc/kelvo/README.md share/doc/kelvo/LICENSE share/man/man1/kelvo.1; do
+for f in bin/kelvo "${modules[@]/%/$suffix}" share/doc/kelvo/README.md share/doc/kelvo/docs/kelvo.md share/doc/kelvo/LICENSE share/man/man1/kelvo.1; do
     [[ -f $prefix/$f ]] || fail "no $f after the install; it holds: $(cd "$prefix" && find . -type f)"
 done
 kelvo=$prefix/bin/kelvo

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the README's ffmpeg pipelines through kelvo, as written, for every pixel format the README
-# lists as supported: every indented README line that pipes into kelvo is an example, with a small
-# clip of that format (lossless FFV1, so it stays in its format) standing for in.mp4.
-#   tests/readme_pipes_test.sh README KELVO_DIR
+# Runs the ffmpeg pipelines of kelvo's page (docs/kelvo.md) through kelvo, as written, for every
+# pixel format the page lists as supported: every indented line of the page that pipes into kelvo
+# is an example, with a small clip of that format (lossless FFV1, so it stays in its format)
+# standing for in.mp4.
+#   tests/readme_pipes_test.sh PAGE KELVO_DIR
 set -euo pipefail
 readme=$1
 export PATH=$(cd "$2" && pwd):$PATH
@@ -16,7 +17,7 @@ if [[ ${#examples[@]} -lt 2 ]]; then
     exit 1
 fi
 
-# The README's supported list, as ffmpeg names the formats (it has no 14-bit mono Y4M: mono16 stands in).
+# The page's supported list, as ffmpeg names the formats (it has no 14-bit mono Y4M: mono16 stands in).
 formats=(yuv420p yuv411p yuv422p yuv444p yuva444p gray
          yuv420p9le yuv420p10le yuv420p12le yuv420p14le yuv420p16le
          yuv422p9le yuv422p10le yuv422p12le yuv422p14le yuv422p16le
@@ -50,5 +51,5 @@ for fmt in "${formats[@]}"; do
         done
     done
 done
-[[ $failed -eq 0 ]] && echo "${#examples[@]} README pipelines ran for ${#formats[@]} pixel formats"
+[[ $failed -eq 0 ]] && echo "${#examples[@]} pipelines of $(basename "$readme") ran for ${#formats[@]} pixel formats"
 exit $failed
