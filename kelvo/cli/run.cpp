@@ -32,7 +32,6 @@
 #include "kelvo/pipeline/sse_rounding.h"
 #include "kelvo/system/system_files.h"
 #include "standin/module_loader.h"
-#include "standin/native_names.h"
 #include "kelvo/system/processor.h"
 
 namespace kelvo::cli {
@@ -293,11 +292,7 @@ int kelvo_main(const std::vector<std::string>& args)
     }
 }
 
-#if defined(_WIN32)
-int program_main(int argc, wchar_t** argv)
-#else
-int program_main(int argc, char** argv)
-#endif
+int program_main(int argc, sys::argument_char** argv)
 {
     runtime_terminate = std::set_terminate(on_terminate);
     if (const int error = sys::open_missing_standard_descriptors(); error != 0) {
@@ -308,11 +303,7 @@ int program_main(int argc, char** argv)
     std::vector<std::string> args;
     try {
         for (int i = 1; i < argc; ++i)
-#if defined(_WIN32)
-            args.push_back(narrow(argv[i]));
-#else
-            args.emplace_back(argv[i]);
-#endif
+            args.push_back(sys::argument_text(argv[i]));
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/system/system_files.h"
+
 namespace kelvo::cli {
 
 // `args` without the program name. Prints the result of --info and --help on standard output and
@@ -15,10 +17,6 @@ int kelvo_main(const std::vector<std::string>& args);
 // without, then kelvo_main on the arguments after the program's name (UTF-8; on Windows from the
 // Unicode command line), running out of memory even while they are copied answered as kelvo_main
 // answers it.
-#if defined(_WIN32)
-int program_main(int argc, wchar_t** argv);
-#else
-int program_main(int argc, char** argv);
-#endif
+int program_main(int argc, sys::argument_char** argv);
 
 } // namespace kelvo::cli

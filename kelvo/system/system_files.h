@@ -11,6 +11,15 @@ namespace kelvo::cli::sys {
 
 std::string reason(int error);
 
+// The command line as the program's entry point gets it: Unicode on Windows (wmain), the bytes
+// the system passed elsewhere; each argument becomes UTF-8, as every name inside kelvo is.
+#if defined(_WIN32)
+using argument_char = wchar_t;
+#else
+using argument_char = char;
+#endif
+std::string argument_text(const argument_char* argument);
+
 // The folder a path lies in ("." for a bare name).
 std::string folder_of(const std::string& path);
 // "NAME.kelvo-PID[-N].tmp" beside `target`, NAME shortened (at a character boundary) so that the

@@ -300,4 +300,9 @@ void remove_temporary(temporary& t) noexcept
     clear_pending();
 }
 
+std::string argument_text(const argument_char* argument)
+{
+    return argument;
+}
+
 } // namespace kelvo::cli::sys

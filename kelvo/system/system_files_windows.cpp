@@ -317,4 +317,9 @@ void remove_temporary(temporary& t) noexcept
     clear_pending();
 }
 
+std::string argument_text(const argument_char* argument)
+{
+    return narrow(argument);
+}
+
 } // namespace kelvo::cli::sys
