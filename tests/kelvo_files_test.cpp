@@ -498,20 +498,17 @@ TEST_F(kelvo_files_test, a_file_replaced_as_root_keeps_its_owner)
 
 // Failures that name their cause: a trace that cannot be created or written says the system's
 // reason, and a file that may be written in a folder that may not says that the folder is what
-// refuses (the temporary that replaces the file is made there). As root, run as nobody, for whom
-// the folder is read-only.
+// refuses (the temporary that replaces the file is made there). As root, run without the power to
+// override file permissions, so that the read-only folder refuses root too; still root, it reads
+// the build wherever the checkout lies (another user could not pass a private folder above it).
 TEST_F(kelvo_files_test, failures_name_their_cause)
 {
     fs::create_directories(dir / "locked");
     write_file(dir / "locked" / "out.yc48", "previous");
+    ASSERT_EQ(chmod(file("locked").c_str(), 0555), 0);
     std::vector<std::string> as_user;
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(file("locked/out.yc48").c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    } else {
-        ASSERT_EQ(chmod(file("locked").c_str(), 0555), 0);
-    }
+    if (geteuid() == 0)
+        as_user = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
     struct message_case {
         std::vector<std::string> args;
         std::string says;
