@@ -347,23 +347,17 @@ int threads_for_call(const thread_setting& setting, std::int32_t width, std::int
     }
     if (n > height)
         n = height;
-    if (n > max_call_threads)
-        n = max_call_threads;
-    return n < 1 ? 1 : static_cast<int>(n);
+    return n < 1 ? 1 : static_cast<int>(n); // fixed and processors are at most max_call_threads
 }
 
 void run_on_slabs(kernel_fn kernel, window_state& state, int slots, const kernel_constants& constants,
                   const recip_pair* recip_table, int threads)
 {
     const std::int32_t height = state.geometry.height;
-    if (threads > height)
-        threads = height;
-    if (threads > max_call_threads)
-        threads = max_call_threads;
     if (threads > 1)
         make_workers(threads - 1);
-    const int n = threads <= 1 ? 1 : (threads - 1 < workers_running ? threads : 1 + workers_running);
-    if (n == 1) {
+    const int n = threads < 1 + workers_running ? threads : 1 + workers_running; // the workers made
+    if (n <= 1) {
         kernel(state, constants, recip_table);
         return;
     }

@@ -38,7 +38,8 @@ thread_setting read_thread_setting();
 // most the rows), before any failure to make a worker.
 int threads_for_call(const thread_setting& setting, std::int32_t width, std::int32_t height, int slots);
 
-// Runs `kernel` over `state` (a whole call, `slots` window frames) on up to `threads` threads,
+// Runs `kernel` over `state` (a whole call, `slots` window frames) on up to `threads` threads (as
+// threads_for_call gives them: at most the rows and max_call_threads),
 // under the calling thread's numeric state. Workers that cannot be made leave their rows to the
 // threads that exist; the frame is filtered all the same. On one thread the kernel moves `state`'s
 // cursors as it goes; spread over several, each slab has cursors of its own.

@@ -179,6 +179,15 @@ bool should_fail(fn f)
     return fails;
 }
 
+// should_fail for a function that reports its failure in errno: sets errno to the chosen error.
+bool fails_with_errno(fn f)
+{
+    if (!should_fail(f))
+        return false;
+    errno = current().error;
+    return true;
+}
+
 std::size_t io_size(std::size_t n)
 {
     return current().short_io && n > 1 ? 1 : n;
@@ -301,40 +310,32 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 ssize_t write(int fd, const void* data, size_t n)
 {
     using type = ssize_t (*)(int, const void*, size_t);
-    if (should_fail(f_write)) {
-        errno = current().error;
+    if (fails_with_errno(f_write))
         return -1;
-    }
     return KELVO_REAL(type, write)(fd, data, io_size(n));
 }
 
 ssize_t read(int fd, void* to, size_t n)
 {
     using type = ssize_t (*)(int, void*, size_t);
-    if (should_fail(f_read)) {
-        errno = current().error;
+    if (fails_with_errno(f_read))
         return -1;
-    }
     return KELVO_REAL(type, read)(fd, to, io_size(n));
 }
 
 void* mmap(void* at, size_t n, int prot, int flags, int fd, off_t offset)
 {
     using type = void* (*)(void*, size_t, int, int, int, off_t);
-    if (should_fail(f_mmap)) {
-        errno = current().error;
+    if (fails_with_errno(f_mmap))
         return MAP_FAILED;
-    }
     return KELVO_REAL(type, mmap)(at, n, prot, flags, fd, offset);
 }
 
 void* mmap64(void* at, size_t n, int prot, int flags, int fd, off64_t offset)
 {
     using type = void* (*)(void*, size_t, int, int, int, off64_t);
-    if (should_fail(f_mmap)) {
-        errno = current().error;
+    if (fails_with_errno(f_mmap))
         return MAP_FAILED;
-    }
     return KELVO_REAL(type, mmap64)(at, n, prot, flags, fd, offset);
 }
 
@@ -352,10 +353,8 @@ int open(const char* path, int flags, ...)
 {
     using type = int (*)(const char*, int, ...);
     KELVO_OPEN_MODE(flags)
-    if (should_fail(f_open)) {
-        errno = current().error;
+    if (fails_with_errno(f_open))
         return -1;
-    }
     return KELVO_REAL(type, open)(path, flags, mode);
 }
 
@@ -363,10 +362,8 @@ int open64(const char* path, int flags, ...)
 {
     using type = int (*)(const char*, int, ...);
     KELVO_OPEN_MODE(flags)
-    if (should_fail(f_open)) {
-        errno = current().error;
+    if (fails_with_errno(f_open))
         return -1;
-    }
     return KELVO_REAL(type, open64)(path, flags, mode);
 }
 
@@ -374,10 +371,8 @@ int openat(int dir, const char* path, int flags, ...)
 {
     using type = int (*)(int, const char*, int, ...);
     KELVO_OPEN_MODE(flags)
-    if (should_fail(f_open)) {
-        errno = current().error;
+    if (fails_with_errno(f_open))
         return -1;
-    }
     return KELVO_REAL(type, openat)(dir, path, flags, mode);
 }
 
@@ -385,50 +380,40 @@ int openat64(int dir, const char* path, int flags, ...)
 {
     using type = int (*)(int, const char*, int, ...);
     KELVO_OPEN_MODE(flags)
-    if (should_fail(f_open)) {
-        errno = current().error;
+    if (fails_with_errno(f_open))
         return -1;
-    }
     return KELVO_REAL(type, openat64)(dir, path, flags, mode);
 }
 
 int fsync(int fd)
 {
     using type = int (*)(int);
-    if (should_fail(f_fsync)) {
-        errno = current().error;
+    if (fails_with_errno(f_fsync))
         return -1;
-    }
     return KELVO_REAL(type, fsync)(fd);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
 {
     using type = int (*)(int, const char*, int, const char*, int);
-    if (should_fail(f_linkat)) {
-        errno = current().error;
+    if (fails_with_errno(f_linkat))
         return -1;
-    }
     return KELVO_REAL(type, linkat)(from_dir, from, to_dir, to, flags);
 }
 
 int rename(const char* from, const char* to)
 {
     using type = int (*)(const char*, const char*);
-    if (should_fail(f_rename)) {
-        errno = current().error;
+    if (fails_with_errno(f_rename))
         return -1;
-    }
     return KELVO_REAL(type, rename)(from, to);
 }
 
 int memfd_create(const char* name, unsigned int flags)
 {
     using type = int (*)(const char*, unsigned int);
-    if (should_fail(f_memfd_create)) {
-        errno = current().error;
+    if (fails_with_errno(f_memfd_create))
         return -1;
-    }
     return KELVO_REAL(type, memfd_create)(name, flags);
 }
 
@@ -448,10 +433,8 @@ void* malloc(size_t n)
     using type = void* (*)(size_t);
     if (resolving)
         return arena_alloc(n);
-    if (should_fail(f_malloc)) {
-        errno = current().error;
+    if (fails_with_errno(f_malloc))
         return nullptr;
-    }
     return KELVO_REAL(type, malloc)(n);
 }
 
