@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix, then the installed kelvo, away from the build tree: it
 # finds its modules in ../lib/kelvo by default and by a build's name, and filters a clip; `man
-# kelvo` finds the installed manual page.
+# kelvo` finds the installed manual page, which names the paths of this install.
 #   tests/install_test.sh BUILD_DIR MODULE_SUFFIX BUILD_LIST
 set -euo pipefail
 build=$1 suffix=$2 list=$3
@@ -40,6 +40,21 @@ if command -v man >/dev/null; then
     page=$(MANPATH=$prefix/share/man MANWIDTH=100 man -P cat kelvo 2>&1) || fail "man kelvo failed: $page"
     grep -q '^ *kelvo - run the Mirevale temporal noise filter' <<<"$page" || fail "man kelvo shows: $(head -5 <<<"$page")"
     grep -q 'lib/kelvo' <<<"$page" || fail "man kelvo does not say where the modules are looked for"
+    # The paths it names (FILES, SEE ALSO) are this install's, written in when it was installed, and
+    # each is there: the README first.
+    grep -q 'PREFIX' <<<"$page" && fail "man kelvo names PREFIX, not the installed paths"
+    mapfile -t named < <(grep -oE "$prefix(/[A-Za-z0-9._-]*[A-Za-z0-9_])+" <<<"$page" | sort -u)
+    [[ " ${named[*]} " == *" $prefix/share/doc/kelvo/README.md "* ]] ||
+        fail "man kelvo does not name $prefix/share/doc/kelvo/README.md; it names: ${named[*]}"
+    for f in "${named[@]}"; do
+        [[ -e $f ]] || fail "man kelvo names $f, which the install does not hold"
+    done
+    # And the pages it lists under SEE ALSO, beside the README in docs/.
+    pages=$(awk '/^SEE ALSO$/ { on = 1; next } /^[A-Z]/ && on { exit } on' <<<"$page" | grep -oE '^ +[a-z-]+\.md$' | tr -d ' ')
+    [[ -n $pages ]] || fail "man kelvo lists no page under SEE ALSO"
+    for p in $pages; do
+        [[ -f $prefix/share/doc/kelvo/docs/$p ]] || fail "man kelvo lists $p, which is not in $prefix/share/doc/kelvo/docs"
+    done
 else
     echo "install test: no man program here: the page's presence alone is checked" >&2
 fi

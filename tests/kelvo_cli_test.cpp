@@ -86,7 +86,7 @@ TEST(kelvo_options, bad_spellings_are_refused_by_name)
         {{"-h=1"}, "unknown option -h=1"},
         {{"--range=2", "--range", "3", "a", "b"}, "--range given twice"},
         {{"-h", "--help"}, "--help given twice"},
-        {{"--strength=6x", "a", "b"}, "'6x' is not a 32-bit integer"},
+        {{"--strength=6x", "a", "b"}, "--strength must be auto, default or a whole number from 0 to 31, not '6x'"},
         // A Y4M stream says its own size: --size alone is an old habit, named with its cure.
         {{"--size", "2x2", "a", "b"}, "--size is for raw input: give --format yc48 with it"},
         {{"--format=y4m", "--size=2x2", "a", "b"}, "--size is for raw input"},

@@ -2,7 +2,8 @@
 # kelvo's manual page against kelvo itself: it renders without a warning (groff -ww, standard error
 # empty), it says kelvo's version, and its OPTIONS are exactly those kelvo --help lists, each with
 # the same value placeholder, so that the two cannot drift apart. It has every section a user looks
-# for, and every exit status kelvo --help names.
+# for, and every exit status kelvo --help names. --strength and --range give the limits and defaults
+# the module registers, in both.
 #   tests/man_page_test.sh MANPAGE KELVO
 set -euo pipefail
 page=$1 kelvo=$2
@@ -46,6 +47,28 @@ while read -r line; do
     name=$(grep -oE '^(-h, )?--[a-z-]+' <<<"$line")
     grep -qE "^${name}( |$)" "$work/help_options" || fail "the man page lists '$name', which kelvo --help does not"
 done <"$work/page_options"
+
+# The tracks' limits and defaults, in --help and in the page, are those the module registers
+# ("track 0: 強度, default 6, limits 0..31"), in plain words: "0 to 31", "default, 6".
+info=$("$kelvo" --info) || fail "kelvo --info failed: $info"
+entry() { # OPTION FILE INDENT: the option's entry, its lines joined
+    awk -v head="^$3$1( |$)" -v next_head="^$3-" '$0 ~ head { on = 1; print; next } on && $0 ~ next_head { exit } on' "$2" |
+        tr -s ' \n' ' '
+}
+for track in 0:--strength 1:--range; do
+    option=${track#*:}
+    line=$(grep "^track ${track%%:*}: " <<<"$info") || fail "kelvo --info lists no track ${track%%:*}: $info"
+    [[ $line =~ default\ ([0-9]+),\ limits\ ([0-9]+)\.\.([0-9]+)$ ]] || fail "unexpected track line: $line"
+    default=${BASH_REMATCH[1]} low=${BASH_REMATCH[2]} high=${BASH_REMATCH[3]}
+    for where in "kelvo --help:$work/help.txt:  " "the man page:$work/page.txt:       "; do
+        IFS=: read -r what file indent <<<"$where"
+        text=$(entry "$option" "$file" "$indent")
+        [[ -n $text ]] || fail "$what has no entry for $option"
+        grep -q "\b$low to $high\b" <<<"$text" || fail "$what does not give $option as $low to $high: $text"
+        grep -qE "default[:,]? $default\b" <<<"$text" || fail "$what does not give $option's default, $default: $text"
+        grep -qiE "track [0-9]|module's (default|limits)" <<<"$text" && fail "$what speaks of the module, not the numbers, for $option: $text"
+    done
+done
 
 # Every exit status --help names has its entry.
 for status in $(grep -oE '[0-9]+ (success|bad command line|any other failure)' "$work/help.txt" | cut -d' ' -f1); do

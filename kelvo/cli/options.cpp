@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "kelvo/streams/formats.h"
@@ -11,25 +12,59 @@ namespace kelvo::cli {
 
 namespace {
 
-std::int32_t parse_int(std::string_view text, const std::string& what)
+// The whole text as an int32_t, or nothing; `too_large` is set for a number beyond its range.
+std::optional<std::int32_t> to_int32(std::string_view text, bool& too_large)
 {
     std::int32_t value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    too_large = ec == std::errc::result_out_of_range && ptr == end;
     if (text.empty() || ec != std::errc() || ptr != end)
-        throw usage_error(what + ": '" + std::string(text) + "' is not a 32-bit integer");
+        return std::nullopt;
     return value;
 }
 
+// A whole number from low to high, or the refusal a user reads: what was wanted, in words, and the
+// text as given. An open top (high the largest int32_t) reads "from LOW up", unless the text is a
+// number too large for it.
+std::int32_t whole_number(std::string_view text, std::string_view what, std::int32_t low,
+                          std::int32_t high = std::numeric_limits<std::int32_t>::max())
+{
+    bool too_large = false;
+    const std::optional<std::int32_t> value = to_int32(text, too_large);
+    if (value && *value >= low && *value <= high)
+        return *value;
+    const bool open_top = high == std::numeric_limits<std::int32_t>::max() && !too_large;
+    throw usage_error(std::string(what) + " must be a whole number from " + std::to_string(low) +
+                      (open_top ? " up" : " to " + std::to_string(high)) + ", not '" + std::string(text) + "'");
+}
+
+// "WxH": both whole numbers from 1 (the readers bound them further, with the format's reason).
 frame_size parse_size(std::string_view text)
 {
     const auto x = text.find('x');
+    const auto refuse = [text]() {
+        return usage_error("--size must be WxH, the width and the height whole numbers from 1 up, not '" +
+                           std::string(text) + "'");
+    };
     if (x == std::string_view::npos)
-        throw usage_error("--size: '" + std::string(text) + "' is not WxH");
-    const frame_size size{parse_int(text.substr(0, x), "--size width"), parse_int(text.substr(x + 1), "--size height")};
-    if (size.width < 1 || size.height < 1)
-        throw usage_error("--size: width and height must be at least 1, not " + std::string(text));
-    return size;
+        throw refuse();
+    try {
+        return {whole_number(text.substr(0, x), "the width", 1), whole_number(text.substr(x + 1), "the height", 1)};
+    } catch (const usage_error&) {
+        throw refuse();
+    }
+}
+
+// --strength N and --range N: any whole number here; the module loaded holds it to its own limits
+// (choose_tracks), and a text that is no number is refused in the shipped builds' terms.
+std::int32_t track_number(std::string_view text, std::string_view option, track_limits shipped)
+{
+    bool too_large = false;
+    const std::optional<std::int32_t> value = to_int32(text, too_large);
+    if (!value)
+        throw track_value_refused(option, shipped, text);
+    return *value;
 }
 
 std::set<std::int32_t> parse_frame_list(std::string_view text)
@@ -39,22 +74,11 @@ std::set<std::int32_t> parse_frame_list(std::string_view text)
     while (true) {
         const std::size_t comma = text.find(',', start);
         const std::string_view item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-        const std::int32_t n = parse_int(item, "--not-saved");
-        if (n < 0)
-            throw usage_error("--not-saved: frame numbers count from 0, not " + std::to_string(n));
-        frames.insert(n);
+        frames.insert(whole_number(item, "--not-saved: each frame number", 0));
         if (comma == std::string_view::npos)
             return frames;
         start = comma + 1;
     }
-}
-
-std::int32_t positive(std::string_view value, const char* option)
-{
-    const std::int32_t n = parse_int(value, option);
-    if (n < 1)
-        throw usage_error(std::string(option) + " must be at least 1, not " + std::string(value));
-    return n;
 }
 
 using group = option_group;
@@ -68,16 +92,19 @@ const option_spec table[] = {
      "processor (Kelvo_AVX2, then Kelvo_SSE, then kelvo_3DNow; --info says which)",
      [](options& o, std::string_view v) { o.plugin = std::string(v); }},
     {"--strength", "S", group::filtering,
-     "auto (the default): chosen for the noise of the first frames; default: the\n"
-     "module's default; N: track 0 exactly, within the module's limits",
+     "how different a neighbouring frame's pixel may be and still count: a\n"
+     "whole number from 0 to 31, or auto (the default), chosen for the noise of\n"
+     "the first frames, or default, 6, where the editor starts; higher takes out\n"
+     "stronger noise and smears more of what moves",
      [](options& o, std::string_view v) {
          o.auto_strength = v == "auto";
          if (v != "auto" && v != "default")
-             o.strength = parse_int(v, "--strength (auto, default or a number)");
+             o.strength = track_number(v, "--strength", shipped_strength);
      }},
     {"--range", "N", group::filtering,
-     "range track: frames averaged on each side (default: the module's default)",
-     [](options& o, std::string_view v) { o.range = parse_int(v, "--range"); }},
+     "frames averaged on each side: 1 to 7, default 3; higher takes out more noise\n"
+     "and takes longer",
+     [](options& o, std::string_view v) { o.range = track_number(v, "--range", shipped_range); }},
     {"--format", "FORMAT", group::filtering, format_help(),
      [](options& o, std::string_view v) {
          if (find_format(v) == nullptr)
@@ -93,10 +120,7 @@ const option_spec table[] = {
      "kelvo may run on; at most 256); with --whole-frames, the one instance's\n"
      "threads per call (at most 64)",
      [](options& o, std::string_view v) {
-         o.threads = positive(v, "--threads");
-         if (*o.threads > max_threads)
-             throw usage_error("--threads must be at most " + std::to_string(max_threads) + ", not " +
-                               std::string(v));
+         o.threads = whole_number(v, "--threads", 1, max_threads);
      }},
     {"--frames", "FIRST:COUNT", group::filtering,
      "output only frames FIRST .. FIRST+COUNT-1 (from 0), reading the frames around\n"
@@ -105,10 +129,8 @@ const option_spec table[] = {
          const auto colon = v.find(':');
          if (colon == std::string_view::npos)
              throw usage_error("--frames: '" + std::string(v) + "' is not FIRST:COUNT");
-         o.first_frame = parse_int(v.substr(0, colon), "--frames FIRST");
-         o.frame_count = parse_int(v.substr(colon + 1), "--frames COUNT");
-         if (*o.first_frame < 0 || *o.frame_count < 1)
-             throw usage_error("--frames: FIRST counts from 0 and COUNT from 1, not " + std::string(v));
+         o.first_frame = whole_number(v.substr(0, colon), "--frames: FIRST", 0);
+         o.frame_count = whole_number(v.substr(colon + 1), "--frames: COUNT", 1);
      }},
     {"--info", nullptr, group::filtering, "print the module's registration table and exit",
      [](options& o, std::string_view) { o.info = true; }},
@@ -118,7 +140,7 @@ const option_spec table[] = {
      [](options& o, std::string_view) { o.version = true; }},
 
     {"--max-width", "N", group::testing, "destination row pitch in pixels (default: W rounded up to a multiple of 32)",
-     [](options& o, std::string_view v) { o.max_width = positive(v, "--max-width"); }},
+     [](options& o, std::string_view v) { o.max_width = whole_number(v, "--max-width", 1); }},
     {"--editing", nullptr, group::testing, "answer is_editing nonzero, as while editing (default: 0, as while saving)",
      [](options& o, std::string_view) { o.editing = true; }},
     {"--not-saved", "LIST", group::testing,
@@ -138,7 +160,7 @@ const option_spec table[] = {
      "for several frames while they are in cache; same output)",
      [](options& o, std::string_view) { o.whole_frames = true; }},
     {"--band-height", "N", group::testing, "rows per call in band mode (default: chosen from the cache size)",
-     [](options& o, std::string_view v) { o.band_height = positive(v, "--band-height"); }},
+     [](options& o, std::string_view v) { o.band_height = whole_number(v, "--band-height", 1); }},
     {"--trace", "FILE", group::testing,
      "write every host service call and callback, one line each, in order; implies\n"
      "--whole-frames and --threads 1, so that the calls are the editor's, in order",
@@ -177,6 +199,13 @@ void append_option_help(std::string& out, const option_spec& spec)
 }
 
 } // namespace
+
+usage_error track_value_refused(std::string_view option, track_limits limits, std::string_view given)
+{
+    const char* words = option == "--strength" ? "auto, default or " : "";
+    return usage_error(std::string(option) + " must be " + words + "a whole number from " + std::to_string(limits.low) +
+                       " to " + std::to_string(limits.high) + ", not '" + std::string(given) + "'");
+}
 
 std::span<const option_spec> option_table()
 {

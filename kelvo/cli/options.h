@@ -21,6 +21,17 @@ namespace kelvo::cli {
 // height has fewer bands than workers.
 constexpr std::int32_t max_threads = 256;
 
+// The tracks' limits in the shipped builds, as --help gives them. The module loaded holds a value to
+// its own limits (choose_tracks), which in every build are these.
+struct track_limits {
+    std::int32_t low, high;
+};
+constexpr track_limits shipped_strength{0, 31}, shipped_range{1, 7};
+
+// The refusal of a track's value, in the user's words: "--strength must be auto, default or a whole
+// number from 0 to 31, not '40'".
+usage_error track_value_refused(std::string_view option, track_limits limits, std::string_view given);
+
 struct options {
     std::string input;
     std::string output;

@@ -29,8 +29,7 @@ std::int32_t chosen(const FILTER_DLL& t, int track, const std::optional<std::int
     if (!requested)
         return t.track_default[track];
     if (*requested < low || *requested > high)
-        throw usage_error(std::string(option) + " " + std::to_string(*requested) + " is outside the module's limits " +
-                          std::to_string(low) + ".." + std::to_string(high));
+        throw track_value_refused(option, {low, high}, std::to_string(*requested));
     return *requested;
 }
 
