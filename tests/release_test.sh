@@ -94,8 +94,8 @@ for name in "${names[@]}"; do
         caption=${BASH_REMATCH[1]} default=${BASH_REMATCH[2]} low=${BASH_REMATCH[3]} high=${BASH_REMATCH[4]}
         grep -qx "$caption ([a-z]*), $low to $high, default $default" "$work/README_en.txt" ||
             fail "README_en.txt has no heading '$caption (...), $low to $high, default $default'"
-        grep -qx "$caption ($low~$high、初期値 $default)" "$work/README_ja.txt" ||
-            fail "README_ja.txt has no heading '$caption ($low~$high、初期値 $default)'"
+        grep -qx "$caption（$low～$high、初期値 $default）" "$work/README_ja.txt" ||
+            fail "README_ja.txt has no heading '$caption（$low～$high、初期値 $default）'"
     done < <(grep '^track [01]:' <<<"$info")
 done
 
