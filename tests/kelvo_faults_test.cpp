@@ -111,7 +111,7 @@ TEST_F(kelvo_faults_test, the_shim_fails_the_chosen_call_and_reports_the_calls)
     };
     const shim_case cases[] = {
         {{"KELVO_FAULT_FUNCTION=write", "KELVO_FAULT_ERRNO=ENOSPC"}, 1,
-         "kelvo: cannot write " + file("out.y4m") + ": No space left on device\n", "write 1 1\n"},
+         "kelvo: cannot write " + file("out.y4m") + " at frame 0: No space left on device\n", "write 1 1\n"},
         {{"KELVO_FAULT_FUNCTION=fsync", "KELVO_FAULT_ERRNO=5"}, 1,
          "kelvo: cannot write " + file("out.y4m") + ": Input/output error\n", "fsync 1 1\n"},
         {{"KELVO_FAULT_FUNCTION=write", "KELVO_FAULT_AT=2"}, 0, "", "write 1 0\n"},

@@ -26,6 +26,8 @@
 #if !defined(_WIN32)
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -549,9 +551,11 @@ TEST_F(kelvo_files_test, standard_output_as_the_input_is_refused)
 }
 
 // Started with standard descriptors closed (`2>&-`), kelvo must not let OUTPUT take their number:
-// its message on the strength it chose went into the output. Auto strength and no --quiet, so
-// that it has something to say.
-TEST_F(kelvo_files_test, closed_standard_descriptors_never_become_the_output)
+// its message on the strength it chose went into the output. Nor may it read or write the null
+// device it puts in their place: a closed standard input or output named as INPUT or OUTPUT ("-",
+// /dev/stdin, /dev/stdout) is a failure in one line, not an empty input or a clip gone nowhere.
+// Auto strength and no --quiet, so that it has something to say.
+TEST_F(kelvo_files_test, closed_standard_descriptors_are_never_read_written_or_taken)
 {
     const std::vector<std::string> args = {KELVO_EXE, "--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", "8x4",
                                            "--range", "2"};
@@ -561,19 +565,104 @@ TEST_F(kelvo_files_test, closed_standard_descriptors_never_become_the_output)
     ASSERT_EQ(reference.status, 0) << reference.err;
     ASSERT_NE(reference.err.find("chosen for noise"), std::string::npos) << reference.err;
     const std::string want = read_file(dir / "reference.yc48");
+    fs::remove(dir / "reference.yc48");
     struct closed_case {
         const char* input;
+        const char* output;
         const char* redirections;
+        int status;
+        const char* says;  // a failure's line (nothing where standard error is closed)
+        const char* gets;  // the file that gets the clip, nothing on a failure
     };
-    for (const closed_case& c : {closed_case{"-", "< in.yc48 2>&-"}, closed_case{"in.yc48", "<&- 2>&-"},
-                                 closed_case{"in.yc48", "<&- >&- 2>&-"}, closed_case{"-", "< in.yc48 >&-"}}) {
-        const std::string script = "cd " + quoted(dir.string()) + " && " + command(args) + " " + c.input +
-                                   " out.yc48 " + c.redirections;
+    const closed_case cases[] = {
+        {"-", "out.yc48", "< in.yc48 2>&-", 0, "", "out.yc48"},
+        {"in.yc48", "out.yc48", "<&- 2>&-", 0, "", "out.yc48"},
+        {"in.yc48", "out.yc48", "<&- >&- 2>&-", 0, "", "out.yc48"},
+        {"-", "out.yc48", "< in.yc48 >&-", 0, "", "out.yc48"},
+        {"in.yc48", "-", "> std.yc48 2>&-", 0, "", "std.yc48"},
+        {"/dev/stdin", "/dev/stdout", "< in.yc48 > std.yc48 2>&-", 0, "", "std.yc48"},
+        {"in.yc48", "-", ">&-", 1, "kelvo: cannot write standard output: Bad file descriptor\n", ""},
+        {"in.yc48", "/dev/stdout", ">&-", 1, "kelvo: cannot write /dev/stdout: Bad file descriptor\n", ""},
+        {"in.yc48", "/dev/fd/1", "<&- >&-", 1, "kelvo: cannot write /dev/fd/1: Bad file descriptor\n", ""},
+        {"in.yc48", "/dev/stderr", "2>&-", 1, "", ""},
+        {"-", "out.yc48", "<&-", 1, "kelvo: cannot read standard input: Bad file descriptor\n", ""},
+        {"/dev/stdin", "out.yc48", "<&-", 1, "kelvo: cannot open /dev/stdin: Bad file descriptor\n", ""},
+        {"-", "-", "<&- >&-", 1, "kelvo: cannot read standard input: Bad file descriptor\n", ""},
+    };
+    for (const closed_case& c : cases) {
+        const std::string what = std::string(c.input) + " " + c.output + " " + c.redirections;
+        const std::string script = "cd " + quoted(dir.string()) + " && " + command(args) + " " + c.input + " " +
+                                   c.output + " " + c.redirections;
         const int status = testing::run_process({"sh", "-c", script}, {"", file("out.txt"), file("err.txt")});
-        EXPECT_EQ(status, 0) << c.redirections << ": " << read_file(dir / "err.txt");
-        EXPECT_TRUE(same_bytes(read_file(dir / "out.yc48"), want)) << c.redirections;
-        fs::remove(dir / "out.yc48");
+        const std::string err = read_file(dir / "err.txt");
+        EXPECT_EQ(status, c.status) << what << ": " << err;
+        if (c.status != 0) {
+            EXPECT_EQ(err, c.says) << what;
+        }
+        // The clip where it was sent, nothing anywhere else (the null device included).
+        for (const char* name : {"out.yc48", "std.yc48", "out.txt"}) {
+            if (name == std::string(c.gets))
+                EXPECT_TRUE(same_bytes(read_file(dir / name), want)) << what;
+            else
+                EXPECT_FALSE(fs::exists(dir / name) && fs::file_size(dir / name) > 0) << what << ": " << name;
+        }
+        for (const char* name : {"out.yc48", "std.yc48", "out.txt", "err.txt"})
+            fs::remove(dir / name);
+        EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"}) << what;
     }
+    // --help and --version write standard output too.
+    for (const char* printing : {"--help", "--version"}) {
+        const int status = testing::run_process({"sh", "-c", command({KELVO_EXE, printing}) + " >&-"},
+                                                {"", file("out.txt"), file("err.txt")});
+        EXPECT_EQ(status, 1) << printing;
+        EXPECT_EQ(read_file(dir / "err.txt"), "kelvo: cannot write standard output: Bad file descriptor\n") << printing;
+    }
+}
+
+// As gzip and zstd: video is not written onto the user's terminal by mistake ("-", /dev/stdout);
+// a terminal named as the device it is, or a pipe, gets it.
+TEST_F(kelvo_files_test, a_terminal_as_standard_output_is_refused)
+{
+    const std::string want = expected();
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw); // the bytes as they are, no \r added
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    const std::string device = ttyname(slave);
+    struct terminal_case {
+        std::string output;
+        int status;
+        std::string says;
+    };
+    const terminal_case cases[] = {
+        {"-", 1, "kelvo: standard output is a terminal: video is not written to one (redirect it: > FILE, or | PROGRAM)\n"},
+        {"/dev/stdout", 1, "kelvo: /dev/stdout is a terminal: video is not written to one (redirect it: > FILE, or | PROGRAM)\n"},
+        {device, 0, ""},
+    };
+    for (const terminal_case& c : cases) {
+        const int err_fd = open(file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto child = start_child(kelvo_args({file("in.yc48"), c.output}), {}, slave, err_fd);
+        close(err_fd);
+        const testing::process_result ended = child->wait();
+        std::string shown;
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+            shown.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(ended.status, c.status) << c.output;
+        EXPECT_EQ(read_file(dir / "err.txt"), c.says) << c.output;
+        EXPECT_TRUE(same_bytes(shown, c.status == 0 ? want : "")) << c.output;
+    }
+    close(slave);
+    close(master);
+    testing::process_streams piped;
+    piped.capture = true;
+    const testing::process_result through_pipe =
+        testing::run_program(kelvo_args({file("in.yc48"), "-"}), {}, piped);
+    EXPECT_EQ(through_pipe.status, 0) << through_pipe.err;
+    EXPECT_TRUE(same_bytes(through_pipe.out, want));
 }
 
 // A name of 255 bytes, the longest a file system takes (ffmpeg writes such names): the name the
@@ -622,23 +711,44 @@ TEST_F(kelvo_files_test, failed_writes_say_the_systems_reason_and_exit_1)
                   std::string::npos) << args[1] << ": " << read_file(dir / "err.txt");
     }
 
-    // A full file system: a small one of its own in a private mount namespace.
+    // A full file system: a small one of its own in a private mount namespace. The message names
+    // the first frame that did not fit, whichever write of the buffer found the disk full: all of
+    // the clip at the end (64 KiB), or a flush in the middle (1 MiB). What fits is measured after
+    // the run by filling the file system kelvo left empty.
     std::string why;
     if (geteuid() != 0 || !private_namespace_works(why))
         GTEST_SKIP() << "no full file system tried: " << (geteuid() != 0 ? "mounting needs root" : why);
-    fs::create_directories(dir / "small");
-    std::string big(frame_bytes * 400, '\0'); // 76800 bytes, more than the 64 KiB file system holds
-    write_file(dir / "big.yc48", big);
-    const int full = in_private_namespace(
-        "mount -t tmpfs -o size=64k kelvo-test-small " + quoted(file("small")) + " && " +
-            command(kelvo_args({file("big.yc48"), file("small/out.yc48")})) + "; s=$?; ls -A " + quoted(file("small")) +
-            " >&2; exit $s",
-        file("out.txt"), file("err.txt"));
-    const std::string err = read_file(dir / "err.txt");
-    EXPECT_EQ(full, 1) << err;
-    EXPECT_NE(err.find("cannot write " + file("small/out.yc48")), std::string::npos) << err;
-    EXPECT_NE(err.find(": No space left on device\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("out.yc48\n"), std::string::npos) << "left behind: " << err;
+    struct full_case {
+        const char* file_system;
+        int width, height, frames;
+    };
+    for (const full_case& c : {full_case{"64k", 8, 4, 400}, full_case{"1m", 64, 48, 100}}) {
+        const std::size_t each = static_cast<std::size_t>(c.width) * c.height * 6;
+        const std::string what = std::string(c.file_system) + ", " + std::to_string(each) + "-byte frames";
+        fs::remove_all(dir / "small");
+        fs::create_directories(dir / "small");
+        write_file(dir / "big.yc48", std::string(each * static_cast<std::size_t>(c.frames), '\x40'));
+        const std::vector<std::string> args = {KELVO_EXE, "--plugin", KELVO_MODULE_SSE, "--quiet", "--format", "yc48",
+                                               "--size", std::to_string(c.width) + "x" + std::to_string(c.height),
+                                               file("big.yc48"), file("small/out.yc48")};
+        const int full = in_private_namespace(
+            "mount -t tmpfs -o size=" + std::string(c.file_system) + " kelvo-test-small " + quoted(file("small")) +
+                " && " + command(args) + "; s=$?; ls -A " + quoted(file("small")) + " >&2; head -c 4194304 /dev/zero > " +
+                quoted(file("small/fill")) + " 2>/dev/null; echo \"fits $(stat -c %s " + quoted(file("small/fill")) +
+                ")\" >&2; exit $s",
+            file("out.txt"), file("err.txt"));
+        const std::string err = read_file(dir / "err.txt");
+        EXPECT_EQ(full, 1) << what << ": " << err;
+        const std::size_t fits_at = err.find("\nfits ");
+        ASSERT_NE(fits_at, std::string::npos) << what << ": " << err;
+        const std::size_t fits = std::stoul(err.substr(fits_at + 6));
+        ASSERT_LT(fits, each * static_cast<std::size_t>(c.frames)) << what;
+        EXPECT_NE(err.find("kelvo: cannot write " + file("small/out.yc48") + " at frame " + std::to_string(fits / each) +
+                           ": No space left on device\n"),
+                  std::string::npos)
+            << what << " (" << fits << " bytes fit): " << err;
+        EXPECT_EQ(err.find("out.yc48\n"), std::string::npos) << what << ": left behind: " << err;
+    }
 }
 
 // ---- Signals ----------------------------------------------------------------------------------
@@ -697,6 +807,51 @@ TEST_F(kelvo_files_test, every_signal_that_ends_the_run_leaves_no_output)
         for (const auto& e : fs::directory_iterator(dir))
             if (e.path().filename() != "in.yc48")
                 fs::remove(e.path());
+    }
+}
+
+// Ctrl+C, SIGTERM and SIGHUP say in one line what became of OUTPUT, and the run still ends by the
+// signal (a shell shows 128 + its number): a new file not written, an existing one as it was,
+// standard output cut short.
+TEST_F(kelvo_files_test, interruptions_say_what_became_of_the_output)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const std::string clip = read_file(dir / "in.yc48");
+    struct interruption_case {
+        int sig;
+        std::string output;
+        std::string says;
+    };
+    const interruption_case cases[] = {
+        {SIGINT, file("out.yc48"), "kelvo: interrupted; " + file("out.yc48") + " not written\n"},
+        {SIGTERM, file("old.yc48"), "kelvo: ended by SIGTERM; " + file("old.yc48") + " left as it was\n"},
+        {SIGHUP, "-", "kelvo: ended by SIGHUP; standard output is cut short\n"},
+    };
+    for (const interruption_case& c : cases) {
+        write_file(dir / "old.yc48", "what was there");
+        ASSERT_EQ(mkfifo(file("in.fifo").c_str(), 0666), 0);
+        const int out_fd = open(file("std.yc48").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = open(file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto child = start_child(kelvo_args({file("in.fifo"), c.output}), {}, out_fd, err_fd);
+        close(out_fd);
+        close(err_fd);
+        const int feed = open(file("in.fifo").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, clip.data(), 4 * frame_bytes), 4 * frame_bytes);
+        // Standard output is open from the start; a file's temporary once kelvo has read the input's
+        // start. Then a moment for its note of OUTPUT.
+        EXPECT_TRUE(c.output == "-" || wait_for_temporary(child->pid(), dir)) << strsignal(c.sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(child->pid(), c.sig);
+        const testing::process_result ended = child->wait();
+        close(feed);
+        EXPECT_EQ(ended.ended_by, c.sig) << strsignal(c.sig) << ": status " << ended.status;
+        EXPECT_EQ(read_file(dir / "err.txt"), c.says) << strsignal(c.sig);
+        EXPECT_EQ(read_file(dir / "old.yc48"), "what was there") << strsignal(c.sig);
+        EXPECT_FALSE(fs::exists(dir / "out.yc48")) << strsignal(c.sig);
+        for (const char* name : {"in.fifo", "std.yc48", "err.txt", "old.yc48"})
+            fs::remove(dir / name);
+        EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"}) << strsignal(c.sig);
     }
 }
 

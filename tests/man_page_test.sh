@@ -2,8 +2,8 @@
 # kelvo's manual page against kelvo itself: it renders without a warning (groff -ww, standard error
 # empty), it says kelvo's version, and its OPTIONS are exactly those kelvo --help lists, each with
 # the same value placeholder, so that the two cannot drift apart. It has every section a user looks
-# for, and every exit status kelvo --help names. --strength and --range give the limits and defaults
-# the module registers, in both.
+# for, and an entry for every exit status kelvo --help names and for each that kelvo, tried, returns.
+# --strength and --range give the limits and defaults the module registers, in both.
 #   tests/man_page_test.sh MANPAGE KELVO
 set -euo pipefail
 page=$1 kelvo=$2
@@ -70,9 +70,48 @@ for track in 0:--strength 1:--range; do
     done
 done
 
-# Every exit status --help names has its entry.
-for status in $(grep -oE '[0-9]+ (success|bad command line|any other failure)' "$work/help.txt" | cut -d' ' -f1); do
-    awk '/^EXIT STATUS$/ { on = 1; next } /^[A-Z]/ && on { exit } on' "$work/page.txt" | grep -qE "^       $status( |$)" ||
-        fail "exit status $status, which kelvo --help names, has no entry"
+# Every exit status --help names has its entry; one after a signal (128 + N) is named in that entry.
+awk '/^EXIT STATUS$/ { on = 1; next } /^[A-Z]/ && on { exit } on' "$work/page.txt" >"$work/statuses.txt"
+has_entry() {
+    if (($1 >= 128)); then
+        grep -qE "^       128 \+ N$" "$work/statuses.txt" && grep -qE "(^| )$1 after " "$work/statuses.txt"
+    else
+        grep -qE "^       $1( |$)" "$work/statuses.txt"
+    fi
+}
+named=$(grep -oE '[0-9]+ (success|bad command line|any other failure|after [A-Za-z+]+)' "$work/help.txt" | cut -d' ' -f1)
+[[ $(wc -w <<<"$named") -ge 5 ]] || fail "kelvo --help names only these exit statuses: $named"
+for status in $named; do
+    has_entry "$status" || fail "exit status $status, which kelvo --help names, has no entry"
 done
-echo "$(wc -l <"$work/help_options") options, as kelvo --help lists them; no warnings"
+
+# What kelvo returns, tried: each status has its entry and --help names it. Signals at their
+# default actions (a background job of a script would ignore SIGINT).
+fifo=$work/input.fifo
+mkfifo "$fifo"
+returned() {
+    local s=0
+    "$@" </dev/null >/dev/null 2>"$work/said" || s=$?
+    echo "$s"
+}
+interrupted() { # kelvo waiting to open the FIFO, ended by signal $1
+    env --default-signal "$kelvo" --quiet "$fifo" "$work/out.y4m" 2>"$work/said" &
+    local pid=$! s=0
+    sleep 0.5
+    kill -"$1" "$pid"
+    wait "$pid" || s=$?
+    echo "$s"
+}
+declare -A tried=(
+    [0]=$(returned "$kelvo" --version)
+    [1]=$(returned "$kelvo" "$work/none.y4m" "$work/out.y4m")
+    [2]=$(returned "$kelvo" --no-such-option)
+    [130]=$(interrupted INT)
+    [143]=$(interrupted TERM)
+)
+for want in "${!tried[@]}"; do
+    [[ ${tried[$want]} == "$want" ]] || fail "kelvo returned ${tried[$want]} where $want was expected"
+    has_entry "$want" || fail "kelvo returns $want, which EXIT STATUS does not list"
+    grep -qw "$want" <<<"$named" || fail "kelvo returns $want, which kelvo --help does not name"
+done
+echo "$(wc -l <"$work/help_options") options, as kelvo --help lists them; exit statuses $(tr '\n' ' ' <<<"$named")listed and tried; no warnings"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kelvo/streams/formats.h"
+#include "kelvo/system/system_files.h"
 
 namespace kelvo::cli {
 
@@ -237,7 +238,7 @@ std::string help_text()
             if (spec.group == g.group)
                 append_option_help(text, spec);
     }
-    text += "\nExit status: 0 success, 2 bad command line, 1 any other failure.\n";
+    text += std::string("\n") + sys::exit_statuses();
     return text;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -74,24 +75,34 @@ public:
     std::ostream& stream() { return *stream_; }
     // For messages: the path, or "standard output".
     const std::string& path() const { return path_; }
-    // "cannot write PATH WHERE: REASON", for a write of the stream that failed.
-    std::string write_failure(const std::string& where) const;
+    // "cannot write PATH at frame N: REASON", for a write of the stream that failed: N is the first
+    // frame the system did not take whole (a full disk: the first that did not fit), which may lie
+    // before `current`, the frame being put when the failure showed, since frames wait in the
+    // buffer. Without frames (the stream's header) no frame is named.
+    std::string write_failure(std::optional<std::int64_t> current) const;
 
-    // After each frame: what goes straight into a pipe or a device is sent on at once (a reader
-    // gets whole frames as they are done); a write that failed throws write_failure(where).
-    void frame_written(const std::string& where);
+    // After each frame, numbered from 0: what goes straight into a pipe or a device is sent on at
+    // once (a reader gets whole frames as they are done); a write that failed throws
+    // write_failure(frame).
+    void frame_written(std::int64_t frame);
 
     // Flushes, then gives the temporary its name. Throws on any failure, having removed the
     // temporary.
     void commit();
 
 private:
+    struct frame_end {
+        std::int64_t frame;
+        std::uint64_t end; // the stream's bytes up to the frame's last
+    };
+
     std::string path_;
     int fd_ = -1; // the descriptor written: the temporary's, or the one written straight into
     bool owned_fd_ = false;
     sys::temporary temporary_;
     std::unique_ptr<output_buffer> buffer_;
     std::unique_ptr<std::ostream> stream_;
+    std::deque<frame_end> unwritten_; // frames put but not yet all taken by the system, oldest first
     bool committed_ = false;
 };
 

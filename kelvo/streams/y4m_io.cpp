@@ -114,9 +114,9 @@ public:
         try {
             stream_.write(frame_of(samples));
         } catch (const y4m::error&) {
-            throw std::runtime_error(output_.write_failure("at frame " + std::to_string(frames_)));
+            throw std::runtime_error(output_.write_failure(frames_));
         }
-        output_.frame_written("at frame " + std::to_string(frames_));
+        output_.frame_written(frames_);
         ++frames_;
     }
 
@@ -125,7 +125,7 @@ public:
         try {
             stream_.flush();
         } catch (const y4m::error&) {
-            throw std::runtime_error(output_.write_failure(""));
+            throw std::runtime_error(output_.write_failure(std::nullopt));
         }
         output_.commit();
     }
@@ -136,7 +136,7 @@ private:
         try {
             return y4m::writer(output.stream(), fmt);
         } catch (const y4m::error&) {
-            throw std::runtime_error(output.write_failure(""));
+            throw std::runtime_error(output.write_failure(std::nullopt));
         }
     }
 

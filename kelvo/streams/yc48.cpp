@@ -132,7 +132,7 @@ public:
         const std::vector<PIXEL_YC>& pixels = static_cast<const yc48_samples&>(samples).pixels;
         output_.stream().write(reinterpret_cast<const char*>(pixels.data()),
                                static_cast<std::streamsize>(pixels.size() * sizeof(PIXEL_YC)));
-        output_.frame_written("at frame " + std::to_string(frames_));
+        output_.frame_written(frames_);
         ++frames_;
     }
 

@@ -172,6 +172,7 @@ bool output_buffer::write_all(const char* data, std::size_t bytes)
         }
         data += n;
         bytes -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
     return true;
 }

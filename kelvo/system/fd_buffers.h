@@ -72,6 +72,9 @@ public:
     // The errno of the first failed write, 0 while none has failed; after a failure nothing more
     // is written.
     int error() const { return error_; }
+    // Bytes the system has taken so far, and bytes put into the buffer so far (taken or held).
+    std::uint64_t written() const { return written_; }
+    std::uint64_t put() const { return written_ + static_cast<std::uint64_t>(pptr() - pbase()); }
 
 protected:
     int_type overflow(int_type c) override;
@@ -85,6 +88,7 @@ private:
     int fd_;
     std::vector<char> buffer_;
     int error_ = 0;
+    std::uint64_t written_ = 0;
 };
 
 } // namespace kelvo::cli

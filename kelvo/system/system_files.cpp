@@ -1,6 +1,12 @@
 #include "kelvo/system/system_files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace kelvo::cli::sys {
 namespace {
@@ -13,7 +19,77 @@ constexpr const char* separators = "\\/";
 constexpr const char* separators = "/";
 #endif
 
+// The note an interruption says (set_interruption_note), and the one it says once OUTPUT is
+// complete; each one published stays allocated to the end, since a handler on another thread may
+// be reading it.
+std::atomic<const char*> interruption_note{nullptr};
+std::atomic<const char*> committed_note{nullptr};
+
+// What an interruption by `sig` is called, nothing for the signals that end the run in silence.
+const char* interruption_name(int sig) noexcept
+{
+    switch (sig) {
+    case SIGINT:
+        return "interrupted";
+    case SIGTERM:
+        return "ended by SIGTERM";
+#if defined(SIGHUP)
+    case SIGHUP:
+        return "ended by SIGHUP";
+#endif
+#if defined(SIGBREAK)
+    case SIGBREAK:
+        return "interrupted (Ctrl+Break)";
+#endif
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
+
+void set_interruption_note(const std::string& note, const std::string& committed)
+{
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<char[]>> published;
+    const auto copy_of = [](const std::string& text) {
+        auto copy = std::make_unique<char[]>(text.size() + 1);
+        std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+        return copy;
+    };
+    auto now = copy_of(note), later = copy_of(committed);
+    const std::lock_guard<std::mutex> held(lock);
+    published.reserve(published.size() + 2);
+    interruption_note.store(now.get());
+    committed_note.store(later.get());
+    published.push_back(std::move(now));
+    published.push_back(std::move(later));
+}
+
+void note_committed() noexcept
+{
+    interruption_note.store(committed_note.load());
+}
+
+std::size_t interruption_line(int sig, bool new_line, char* to, std::size_t room) noexcept
+{
+    const char* name = interruption_name(sig);
+    if (name == nullptr || room == 0)
+        return 0;
+    std::size_t n = 0;
+    const auto put = [&](const char* text) {
+        for (; *text != '\0' && n + 1 < room; ++text)
+            to[n++] = *text;
+    };
+    put(new_line ? "\nkelvo: " : "kelvo: ");
+    put(name);
+    if (const char* note = interruption_note.load()) {
+        put("; ");
+        put(note);
+    }
+    to[n++] = '\n'; // room for it was kept
+    return n;
+}
 
 std::string folder_of(const std::string& path)
 {

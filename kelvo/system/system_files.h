@@ -42,15 +42,20 @@ struct fd_info {
 
 // Descriptors 0, 1 and 2 that the program was started without (`2>&-`) are opened on the null
 // device, so that no file kelvo opens takes one of their numbers: its messages would go into
-// OUTPUT. Returns 0, or the reason (an errno value) the null device could not be opened. Windows
-// keeps its standard descriptors apart from those it hands out: nothing to do there.
+// OUTPUT. They stay missing for what kelvo reads and writes: standard_input() and
+// standard_output(), and the names of those descriptors (/dev/stdout, /dev/fd/1), fail with
+// EBADF rather than read or write the null device. Returns 0, or the reason (an errno value) the
+// null device could not be opened. Windows keeps its standard descriptors apart from those it
+// hands out: nothing to open there.
 int open_missing_standard_descriptors() noexcept;
 
 // Descriptors: -1 and errno on failure.
 int open_input(const std::string& path);
 int create_file(const std::string& path); // written from the start: created, or emptied
-int standard_input();  // in binary mode
-int standard_output(); // in binary mode
+int standard_input();  // in binary mode; -1 and EBADF where the program was started without it
+int standard_output(); // the same
+// Whether the descriptor is a terminal (on Windows a console; the null device is none).
+bool is_terminal(int fd);
 void close_fd(int fd);
 bool describe(int fd, fd_info& info);
 // Where the descriptor is a pipe, lets it hold a MiB (where the system allows), so that a frame
@@ -67,6 +72,7 @@ std::optional<file_id> regular_file_id(const std::string& path, bool output_side
 struct output_plan {
     int fd = -1;
     bool owned_fd = true; // false for a descriptor kelvo did not open itself
+    bool inherited = false; // `fd` is a copy of a descriptor the program was started with (/dev/stdout)
     std::string target;   // through a temporary when not empty
     bool replaces = false;
     std::uint32_t mode = 0; // of the file replaced
@@ -115,6 +121,21 @@ temporary create_named_temporary(const output_plan& plan);
 void handle_interruptions();
 int interruption() noexcept;
 [[noreturn]] void end_by_signal(int sig);
+
+// An interruption that ends the run (Ctrl+C, Ctrl+Break, SIGTERM, SIGHUP) says so on standard
+// error in one line, as it comes: "kelvo: interrupted; NOTE" ("kelvo: ended by SIGTERM; NOTE"),
+// NOTE what became of OUTPUT: `note` from now on (none before OUTPUT is opened), `committed`
+// once note_committed() says that OUTPUT is complete, which allocates nothing and cannot fail.
+// Other signals end the run in silence.
+void set_interruption_note(const std::string& note, const std::string& committed);
+void note_committed() noexcept;
+// The exit statuses kelvo ends with on this system, for --help's closing lines.
+const char* exit_statuses();
+
+// The interruption's line for `sig` (nothing for a signal that says none) in `to`, composed
+// without allocating, for a signal handler: its length, cut to `room`. On a terminal (`new_line`)
+// it starts a line of its own, after the progress line or the echoed ^C.
+std::size_t interruption_line(int sig, bool new_line, char* to, std::size_t room) noexcept;
 
 // Where not even an exception can be made for running out of memory: removes the named temporary,
 // says "kelvo: out of memory" and ends the run with exit status 1, allocating nothing.

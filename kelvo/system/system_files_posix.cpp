@@ -22,6 +22,24 @@ namespace {
 
 constexpr int max_link_hops = 40;     // as the kernel allows before ELOOP
 
+// Bit N: the program was started without descriptor N (0, 1 or 2), which now holds the null device.
+std::atomic<unsigned> missing_standard{0};
+
+bool started_without(int fd)
+{
+    return fd >= 0 && fd <= 2 && (missing_standard.load() & (1u << fd)) != 0;
+}
+
+// The descriptor itself, or -1 and EBADF for one the program was started without.
+int standard_descriptor(int fd)
+{
+    if (started_without(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 long process_id()
@@ -101,12 +119,18 @@ int open_missing_standard_descriptors() noexcept
             continue;
         if (open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY) < 0)
             return errno;
+        missing_standard.fetch_or(1u << fd);
     }
     return 0;
 }
 
 int open_input(const std::string& path)
 {
+    // /dev/stdin of a program started without one would open the null device in its place.
+    if (const auto fd = descriptor_name(path); fd && started_without(*fd)) {
+        errno = EBADF;
+        return -1;
+    }
     return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
@@ -117,12 +141,17 @@ int create_file(const std::string& path)
 
 int standard_input()
 {
-    return 0;
+    return standard_descriptor(0);
 }
 
 int standard_output()
 {
-    return 1;
+    return standard_descriptor(1);
+}
+
+bool is_terminal(int fd)
+{
+    return isatty(fd) != 0;
 }
 
 void close_fd(int fd)
@@ -168,6 +197,9 @@ output_plan plan_output(const std::string& path)
     for (int hops = 0;; ++hops) {
         output_plan plan;
         if (const auto fd = descriptor_name(p)) {
+            if (started_without(*fd)) // not the null device put in its place
+                throw std::runtime_error(fail_text("cannot write", path, EBADF));
+            plan.inherited = true;
             plan.fd = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
             if (plan.fd < 0)
                 throw std::runtime_error(fail_text("cannot write", path, errno));

@@ -29,12 +29,18 @@ std::atomic<int> stop_signal{0};
 // (loaded files cannot be removed) before the handler ends it where it is: waiting for input, say.
 constexpr DWORD stop_grace_ms = 2000;
 
+// Whether standard error was a console when the handlers were installed.
+std::atomic<bool> error_on_console{false};
+
 extern "C" void remove_pending_and_end(int sig)
 {
-    // The temporary is open with FILE_SHARE_DELETE, so it goes now (at once or as the process
-    // ends), whatever the run is doing with it.
+    // The temporary goes as the process ends, whatever ends it (its handle holds a delete
+    // disposition until the commit); removed here too should that disposition not be held.
     if (wchar_t* name = pending_name.load())
         _wunlink(name);
+    char line[4096];
+    if (const std::size_t n = interruption_line(sig, error_on_console.load(), line, sizeof line); n > 0)
+        _write(2, line, static_cast<unsigned>(n));
     if (sig == SIGINT || sig == SIGBREAK) {
         // Console events arrive on a thread of their own, while the run goes on.
         stop_signal.store(sig);
@@ -104,7 +110,14 @@ void clear_pending()
 
 void handle_interruptions()
 {
+    error_on_console.store(is_terminal(2));
     install_handlers();
+}
+
+const char* exit_statuses()
+{
+    return "Exit status: 0 success, 1 any other failure (said in one line), 2 bad command line,\n"
+           "3 after Ctrl+C or Ctrl+Break; ended by TerminateProcess (taskkill /f), the status it was given.\n";
 }
 
 void end_out_of_memory() noexcept
@@ -133,13 +146,36 @@ long process_id()
     return _getpid();
 }
 
-// Shared for deleting, so that the signal handler can remove it while it is open.
+namespace {
+
+// Whether the file goes when its last handle closes: set on the temporary from its creation, so
+// that a run ended by force (TerminateProcess, Wine's SIGKILL) leaves nothing; cleared as it
+// becomes OUTPUT. The handle needs DELETE access.
+bool set_delete_on_close(HANDLE h, bool on)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = on ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+} // namespace
+
+// Shared for deleting, so that the signal handler can remove it while it is open; with a delete
+// disposition, so that the system removes it should the process end before the commit (a forced
+// end in the microseconds between CreateFileW and the disposition would still leave it).
 int create_exclusive(const std::string& name)
 {
-    const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         last_create_error = GetLastError();
+        errno = errno_for(last_create_error);
+        return -1;
+    }
+    if (!set_delete_on_close(h, true)) {
+        last_create_error = GetLastError();
+        CloseHandle(h);
+        DeleteFileW(widen(name).c_str());
         errno = errno_for(last_create_error);
         return -1;
     }
@@ -199,6 +235,23 @@ int open_missing_standard_descriptors() noexcept
     return 0;
 }
 
+namespace {
+
+// The descriptor in binary mode, or -1 and EBADF where the program was started without it
+// (`>&-`: no handle behind it).
+int standard_descriptor(int fd)
+{
+    const intptr_t h = _get_osfhandle(fd);
+    if (h == -1 || h == -2 || h == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    _setmode(fd, _O_BINARY);
+    return fd;
+}
+
+} // namespace
+
 int open_input(const std::string& path)
 {
     return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
@@ -211,14 +264,19 @@ int create_file(const std::string& path)
 
 int standard_input()
 {
-    _setmode(0, _O_BINARY);
-    return 0;
+    return standard_descriptor(0);
 }
 
 int standard_output()
 {
-    _setmode(1, _O_BINARY);
-    return 1;
+    return standard_descriptor(1);
+}
+
+// A console, not whatever character device _isatty takes for one (NUL is one).
+bool is_terminal(int fd)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) != 0;
 }
 
 void close_fd(int fd)
@@ -289,20 +347,23 @@ std::string install_temporary(temporary& t)
         remove_temporary(t);
         return reason(error);
     }
-    const int closed = _close(t.fd);
-    const int close_error = errno;
-    t.fd = -1;
-    if (closed != 0) {
-        remove_temporary(t);
-        return reason(close_error);
-    }
-    if (!MoveFileExW(widen(t.name).c_str(), widen(t.target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // The delete disposition is cleared and the file renamed while its handle is open (shared for
+    // deleting), so that only these two calls lie between a temporary the system removes and
+    // OUTPUT; a delete-pending file could not be renamed.
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(t.fd));
+    const std::wstring from = widen(t.name), to = widen(t.target);
+    if (!set_delete_on_close(h, false) ||
+        !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         remove_temporary(t);
         return windows_reason(error);
     }
     clear_pending();
     t.name.clear();
+    // Flushed already: closing the handle of a local file after that has nothing left to fail on,
+    // and OUTPUT is in place whatever it says.
+    _close(t.fd);
+    t.fd = -1;
     return {};
 }
 

@@ -19,44 +19,53 @@ namespace {
 // The named temporary in progress, removed when a signal ends the run. A plain pointer, since a
 // signal handler may only read what is already in place.
 std::atomic<char*> pending_name{nullptr};
+// Whether standard error was a terminal when the handlers were installed.
+std::atomic<bool> error_on_terminal{false};
 
+// Only async-signal-safe calls.
 extern "C" void remove_pending_and_end(int sig)
 {
+    const int saved = errno;
     if (char* name = pending_name.load())
-        unlink(name); // async-signal-safe
+        unlink(name);
+    char line[4096];
+    if (const std::size_t n = interruption_line(sig, error_on_terminal.load(), line, sizeof line); n > 0)
+        [[maybe_unused]] const auto said = write(2, line, n);
     signal(sig, SIG_DFL);
     raise(sig); // delivered, with its default action, as the handler returns
+    errno = saved;
 }
 
 // Every signal whose default action ends the process gets the handler. One that the run inherited
 // as ignored stays ignored (nohup, background jobs in scripts), and one that already has a handler
 // (a sanitizer's) keeps it. Checked again whenever a name is published, so a signal reset to its
-// default since then is covered too.
+// default since then is covered too. Allocates nothing: it runs as the program starts too, where
+// running out of memory could not be answered.
 void watch_signals()
 {
-    static const std::vector<int> signals = [] {
-        std::vector<int> list = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                 SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
+    static const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
 #if defined(SIGSTKFLT)
-        list.push_back(SIGSTKFLT);
+                                  SIGSTKFLT,
 #endif
 #if defined(SIGPWR)
-        list.push_back(SIGPWR);
+                                  SIGPWR,
 #endif
-        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
-            list.push_back(s);
-        return list;
-    }();
-    for (int s : signals) {
+    };
+    const auto watch = [](int s) {
         struct sigaction old {};
         if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
-            continue;
+            return;
         struct sigaction now {};
         now.sa_handler = remove_pending_and_end;
         sigfillset(&now.sa_mask); // one handler at a time
         sigaction(s, &now, nullptr);
-    }
+    };
+    for (int s : signals)
+        watch(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        watch(s);
 }
 
 } // namespace
@@ -78,8 +87,18 @@ void clear_pending()
     pending_name.store(nullptr);
 }
 
+// From the start, so that Ctrl+C says what became of OUTPUT wherever the run is.
 void handle_interruptions()
 {
+    error_on_terminal.store(isatty(2) != 0);
+    watch_signals();
+}
+
+const char* exit_statuses()
+{
+    return "Exit status: 0 success, 1 any other failure (said in one line), 2 bad command line.\n"
+           "A signal ends kelvo by that signal: a shell shows 128 + its number (130 after Ctrl+C,\n"
+           "143 after SIGTERM, 129 after SIGHUP, 141 after SIGPIPE).\n";
 }
 
 void end_out_of_memory() noexcept
