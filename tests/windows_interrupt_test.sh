@@ -19,6 +19,7 @@ threads=3
 
 fail() {
     echo "FAIL: $*" >&2
+    [[ ! -s err.txt ]] || echo "kelvo.exe said: $(cat err.txt)" >&2
     exit 1
 }
 
@@ -58,7 +59,9 @@ start() {
             pid=${pid%.tmp}
             pid=${pid%%-*}
             folders=$(cd "$temp" && ls -d "kelvo-$pid-"* 2>/dev/null || true)
-            [[ $(wc -w <<<"$folders") -ge $((threads - 1)) ]] && return 0
+            # Folders of a dead run with the same PID may be counted too: a moment more for its
+            # own copies and its note of OUTPUT.
+            [[ $(wc -w <<<"$folders") -ge $((threads - 1)) ]] && sleep 0.3 && return 0
         fi
         sleep 0.1
     done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kelvo.exe under Wine, its standard streams: each closed in turn against INPUT and OUTPUT as "-"
-# and as a file (exit status, the line said, what OUTPUT got), and standard output a terminal (the
-# pseudo-terminal `script` makes): refused, while a pipe gets the clip.
+# and as a file (exit status, the line said, what OUTPUT got), a pipe its reader closed (the
+# system's reason), and standard output a terminal (the pseudo-terminal `script` makes): refused,
+# while a pipe gets the clip.
 # Usage: windows_streams_test.sh WINE_RUN KELVO_EXE WORK_FOLDER
 set -euo pipefail
 wine_run=$1 kelvo=$2 work=$3
@@ -55,6 +56,14 @@ for c in "${cases[@]}"; do
     ls ./*.kelvo-*.tmp >/dev/null 2>&1 && fail "$what left $(ls ./*.kelvo-*.tmp)"
     echo "$what: exit $s${said:+, $said}"
 done
+
+# A pipe closed by its reader: the system's reason, as on Linux with SIGPIPE ignored.
+s=0
+"$wine_run" "$kelvo" --quiet in.y4m - 2>err.txt | head -c 10 >/dev/null || s=${PIPESTATUS[0]}
+said=$(tr -d '\r' <err.txt)
+[[ $said == "kelvo: cannot write standard output at frame "*": Broken pipe" ]] ||
+    fail "a closed pipe: exit status $s, said '$said'"
+echo "a closed pipe: exit $s, $said"
 
 # A terminal as standard output: refused in one line; through a pipe the clip is written.
 s=0

@@ -10,6 +10,10 @@
 namespace kelvo::cli::sys {
 
 std::string reason(int error);
+#if defined(_WIN32)
+// The errno value for a Windows error code (EIO for those without one of their own).
+int errno_for(unsigned long error);
+#endif
 
 // The command line as the program's entry point gets it: Unicode on Windows (wmain), the bytes
 // the system passed elsewhere; each argument becomes UTF-8, as every name inside kelvo is.

@@ -64,7 +64,9 @@ void install_handlers()
 // Why the last create_exclusive failed, in the system's words (errno says less).
 thread_local DWORD last_create_error = 0;
 
-int errno_for(DWORD error)
+} // namespace
+
+int errno_for(unsigned long error)
 {
     switch (error) {
     case ERROR_FILE_EXISTS:
@@ -85,12 +87,16 @@ int errno_for(DWORD error)
         return EMFILE;
     case ERROR_FILENAME_EXCED_RANGE:
         return ENAMETOOLONG;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA: // the reading end of a pipe closed
+    case ERROR_PIPE_NOT_CONNECTED: // the same under Wine
+        return EPIPE;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
     default:
         return EIO;
     }
 }
-
-} // namespace
 
 void set_pending(const std::string& name)
 {

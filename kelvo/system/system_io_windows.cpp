@@ -3,6 +3,7 @@
 #include "kelvo/system/system_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,9 +24,26 @@ long read_some(int fd, char* to, std::size_t max)
     return _read(fd, to, static_cast<unsigned>(std::min(max, max_call_bytes)));
 }
 
+// Straight through WriteFile (every descriptor kelvo writes is binary): a short write is a short
+// write, and a full disk is ENOSPC. Wine's C runtime takes a short write for a failed one and
+// calls it "Invalid argument", losing what was written.
 long write_some(int fd, const char* data, std::size_t bytes)
 {
-    return _write(fd, data, static_cast<unsigned>(std::min(bytes, max_call_bytes)));
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    DWORD written = 0;
+    if (!WriteFile(h, data, static_cast<DWORD>(std::min(bytes, max_call_bytes)), &written, nullptr)) {
+        errno = errno_for(GetLastError());
+        return -1;
+    }
+    if (written == 0 && bytes > 0) { // as the C runtime takes it
+        errno = ENOSPC;
+        return -1;
+    }
+    return static_cast<long>(written);
 }
 
 // Files are read, never mapped, here: nothing needs their size or position.
