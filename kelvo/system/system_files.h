@@ -120,8 +120,8 @@ temporary create_named_temporary(const output_plan& plan);
 // it ends by the signal (end_by_signal); should it not get that far within two seconds, the handler
 // ends it where it is (the next run then removes the copies). handle_interruptions installs the
 // handlers for the whole run; interruption() is the signal that asked the run to stop, 0 while none
-// has. On POSIX systems signals end the run at once (set_pending's handlers): interruption() is
-// always 0 there.
+// has. On POSIX systems signals end the run at once (the handlers handle_interruptions installs,
+// checked again by set_pending): interruption() is always 0 there.
 void handle_interruptions();
 int interruption() noexcept;
 [[noreturn]] void end_by_signal(int sig);
