@@ -30,16 +30,11 @@ struct window_state {
 // its high half stays 0.
 struct alignas(8) kernel_constants {
     std::uint64_t component_mask; // keeps y, cb, cr; clears the fourth lane
-    // Built and kept with the others (the module's constants stay as they are) but read by no
-    // kernel: the MMX kernels add D into both 32-bit halves and the AVX2 ones have it whole in
-    // every lane, so no half needs clearing before the shift and the pack.
-    std::uint64_t low_dword_mask;
     std::uint64_t weight_unit;    // 256 in the lowest 16-bit lane
     std::uint64_t strength_shift;
 };
 
-constexpr kernel_constants initial_kernel_constants = {
-    0x0000FFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0x0000000000000100ull, 0};
+constexpr kernel_constants initial_kernel_constants = {0x0000FFFFFFFFFFFFull, 0x0000000000000100ull, 0};
 
 // A kernel for one range: filters the whole frame described by the block.
 using kernel_fn = void (*)(window_state& state, const kernel_constants& constants,

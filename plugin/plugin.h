@@ -25,8 +25,7 @@ bool gather_window(FILTER* fp, FILTER_PROC_INFO* fpip, int range);
 // Process-wide state. The host calls one callback at a time, and nothing here is locked; the
 // module's own workers only read it, while the call that woke them waits for them.
 extern window_state call_state;        // window_frames, row counter, kernel_geometry
-extern kernel_constants constants;     // masks, weight unit, strength_shift
-extern std::uint32_t cpu_feature_bits;
+extern kernel_constants constants;     // component mask, weight unit, strength_shift
 extern bool initialised;               // filter_init accepted the processor
 extern thread_setting call_threads;    // read by filter_init
 

@@ -331,10 +331,7 @@ TEST(filter_init, accepts_only_processors_with_the_builds_features)
                               : build.isa == "sse"  ? c.accepted_sse
                                                     : c.accepted_avx2;
         EXPECT_EQ(filter_init(nullptr), expected ? HOST_TRUE : HOST_FALSE);
-        if (expected)
-            EXPECT_EQ(cpu_feature_bits, profile::feature_mask);
-        else
-            EXPECT_NE(cpu_feature_bits, profile::feature_mask);
+        EXPECT_EQ(initialised, expected);
         // Nothing is set up for a refused processor.
         EXPECT_EQ(profile::recip_table[1].lo, expected ? 1.0f : 0.0f);
         // Only the AVX2 build asks about the system's register saving.
@@ -354,7 +351,6 @@ TEST_F(plugin_fixture, init_sets_up_the_table_and_constants)
     EXPECT_EQ(profile::recip_table[3840].hi, 1.0f / 3840);
     EXPECT_EQ(profile::recip_entries, build.recip_entries);
     EXPECT_EQ(constants.component_mask, 0x0000FFFFFFFFFFFFull);
-    EXPECT_EQ(constants.low_dword_mask, 0x00000000FFFFFFFFull);
     EXPECT_EQ(constants.weight_unit, 0x100u);
     EXPECT_EQ(constants.strength_shift >> 32, 0u);
     EXPECT_EQ(filter_exit(nullptr), HOST_TRUE);
