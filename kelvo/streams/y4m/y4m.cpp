@@ -219,7 +219,7 @@ format parse_header(std::string_view line)
     return f;
 }
 
-reader::reader(std::istream& in) : in_(*in.rdbuf()), lender_(dynamic_cast<lending_buffer*>(in.rdbuf()))
+reader::reader(std::streambuf& in, lending_buffer* lender) : in_(in), lender_(lender)
 {
     std::string line;
     switch (read_line(in_, line, stream_magic)) {

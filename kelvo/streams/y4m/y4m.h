@@ -140,19 +140,24 @@ private:
 
 class reader {
 public:
-    // Reads and checks the stream header. Reads only forward: any stream, pipes included.
-    explicit reader(std::istream& in);
+    // Reads and checks the stream header. Reads only forward: any stream, pipes included. Each
+    // frame's samples are copied out of the stream.
+    explicit reader(std::istream& in) : reader(*in.rdbuf(), nullptr) {}
+    // The same from a stream buffer that lends: a frame is lent its samples where the buffer
+    // lends them, and copied where it does not.
+    explicit reader(lending_buffer& in) : reader(in, &in) {}
 
     const y4m::format& format() const { return format_; }
 
-    // Reads the next frame into f; false when the stream ends cleanly before a frame begins. From
-    // a stream buffer that lends (lending_buffer), f is lent its samples rather than given a copy.
+    // Reads the next frame into f; false when the stream ends cleanly before a frame begins.
     bool read(frame& f);
 
     // Frames read so far: the number of the next frame.
     std::int64_t frames_read() const { return frames_; }
 
 private:
+    reader(std::streambuf& in, lending_buffer* lender);
+
     std::streambuf& in_;
     lending_buffer* lender_; // in_, where it lends
     y4m::format format_;

@@ -3,6 +3,7 @@
 #include "kelvo/streams/y4m/yc_conversion_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -167,30 +168,60 @@ yc_converter::yc_converter(const format& fmt)
 {
 }
 
-bool yc_converter::available(code c, const processor& cpu)
-{
-    switch (c) {
-    case code::best:
-    case code::portable: return true;
-    case code::sse2: return cpu.sse2;
-    case code::avx2: return cpu.avx2;
-    }
-    return false;
-}
-
 namespace {
 
-// AVX2 where the processor has it, else SSE2, else the portable code.
-yc_converter::code chosen(yc_converter::code c)
+void to_yc_portable(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,
+                    PIXEL_YC* out, std::ptrdiff_t pitch)
+{
+    for_format(fmt, [&](auto sample, auto shift) {
+        rows_to_yc<decltype(sample), decltype(shift)::value>(fmt, t, bytes, y0, y1, out, pitch);
+    });
+}
+
+void from_yc_portable(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
+                      const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1)
+{
+    for_format(fmt, [&](auto sample, auto shift) {
+        rows_from_yc<decltype(sample), decltype(shift)::value>(fmt, t, in, pitch, source, bytes, y0, y1);
+    });
+}
+
+// One code's row functions; none where the processor lacks its instruction set.
+struct row_code {
+    to_yc_rows_fn to_yc = nullptr;
+    from_yc_rows_fn from_yc = nullptr;
+};
+
+using row_codes = std::array<row_code, 4>; // by yc_converter::code
+
+// What each code runs on `cpu`; best is AVX2 where it has it, else SSE2, else the portable code.
+row_codes row_codes_for(const processor& cpu)
 {
     using code = yc_converter::code;
-    if (c == code::best)
-        return yc_converter::available(code::avx2)   ? code::avx2
-               : yc_converter::available(code::sse2) ? code::sse2
-                                                      : code::portable;
-    if (!yc_converter::available(c))
+    row_codes codes;
+    auto at = [&codes](code c) -> row_code& { return codes[static_cast<std::size_t>(c)]; };
+    at(code::portable) = {to_yc_portable, from_yc_portable};
+#if KELVO_X86_VECTORS
+    if (cpu.sse2)
+        at(code::sse2) = {to_yc_sse2, from_yc_sse2};
+    if (cpu.avx2)
+        at(code::avx2) = {to_yc_avx2, from_yc_avx2};
+#else
+    static_cast<void>(cpu);
+#endif
+    at(code::best) = at(code::avx2).to_yc ? at(code::avx2) : at(code::sse2).to_yc ? at(code::sse2) : at(code::portable);
+    return codes;
+}
+
+// Chosen once, at start, from this processor's one description.
+const row_codes this_processors_codes = row_codes_for(host_processor());
+
+const row_code& chosen(yc_converter::code c)
+{
+    const row_code& way = this_processors_codes[static_cast<std::size_t>(c)];
+    if (way.to_yc == nullptr)
         throw std::invalid_argument("the conversion's vector code asked for does not run here");
-    return c;
+    return way;
 }
 
 void check_frame(const format& fmt, const frame& f)
@@ -209,20 +240,18 @@ void check_rows(const format& fmt, std::int32_t y0, std::int32_t y1)
 
 } // namespace
 
+bool yc_converter::available(code c, const processor& cpu)
+{
+    return row_codes_for(cpu)[static_cast<std::size_t>(c)].to_yc != nullptr;
+}
+
 void yc_converter::to_yc_rows(const frame& in, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
                               std::ptrdiff_t pitch, code c) const
 {
     check_frame(fmt_, in);
     check_rows(fmt_, y0, y1);
-    const code way = chosen(c);
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code(), luma_bytes_, chroma_bytes_};
-    if (way == code::avx2)
-        return to_yc_avx2(fmt_, t, in.data(), y0, y1, out, pitch);
-    if (way == code::sse2)
-        return to_yc_sse2(fmt_, t, in.data(), y0, y1, out, pitch);
-    for_format(fmt_, [&](auto sample, auto shift) {
-        rows_to_yc<decltype(sample), decltype(shift)::value>(fmt_, t, in.data(), y0, y1, out, pitch);
-    });
+    chosen(c).to_yc(fmt_, t, in.data(), y0, y1, out, pitch);
 }
 
 void yc_converter::prepare_back(const frame& source, frame& out) const
@@ -250,16 +279,8 @@ void yc_converter::from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const 
     if (y0 % block != 0 || (y1 % block != 0 && y1 != fmt_.height))
         throw std::invalid_argument("rows " + std::to_string(y0) + ".." + std::to_string(y1) +
                                     " cut a chroma row of " + std::to_string(block) + " rows");
-    const code way = chosen(c);
     const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code(), luma_bytes_, chroma_bytes_};
-    if (way == code::avx2)
-        return from_yc_avx2(fmt_, t, in, pitch, source.data(), out.data(), y0, y1);
-    if (way == code::sse2)
-        return from_yc_sse2(fmt_, t, in, pitch, source.data(), out.data(), y0, y1);
-    for_format(fmt_, [&](auto sample, auto shift) {
-        rows_from_yc<decltype(sample), decltype(shift)::value>(fmt_, t, in, pitch, source.data(), out.data(), y0,
-                                                               y1);
-    });
+    chosen(c).from_yc(fmt_, t, in, pitch, source.data(), out.data(), y0, y1);
 }
 
 void yc_converter::to_yc(const frame& in, PIXEL_YC* out, std::ptrdiff_t pitch, code c) const

@@ -267,13 +267,6 @@ void from_yc_avx2(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
     avx2::from_yc(fmt, t, in, pitch, source, bytes, y0, y1);
 }
 
-#else
-// No vector code for this compiler or processor: never called, since host_processor() reports
-// none of it.
-void to_yc_avx2(const format&, const tables&, const unsigned char*, std::int32_t, std::int32_t, PIXEL_YC*,
-                std::ptrdiff_t) {}
-void from_yc_avx2(const format&, const tables&, const PIXEL_YC*, std::ptrdiff_t, const unsigned char*,
-                  unsigned char*, std::int32_t, std::int32_t) {}
 #endif
 
 } // namespace kelvo::y4m::rows

@@ -13,6 +13,12 @@
 #include "kelvo/streams/y4m/y4m.h"
 #include "kelvo/streams/y4m/yc_conversion.h"
 
+// The compilers whose x86 vector extensions the conversion's vector code is written in (as the
+// processor's description asks them).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define KELVO_X86_VECTORS 1
+#endif
+
 namespace kelvo::y4m::rows {
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b)
@@ -89,8 +95,15 @@ void for_format(const format& fmt, Run run)
         with_shift(std::uint8_t{});
 }
 
-// The vector code, row for row the portable code's results. Each runs only where host_processor()
-// has its instruction set; in a build without it, they are never called.
+// One code's row functions: rows y0..y1-1 into the editor's pixels and back.
+using to_yc_rows_fn = void (*)(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0,
+                               std::int32_t y1, PIXEL_YC* out, std::ptrdiff_t pitch);
+using from_yc_rows_fn = void (*)(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
+                                 const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1);
+
+// The vector code, row for row the portable code's results, compiled where the compiler has the
+// x86 vector extensions; each may run only where the processor has its instruction set.
+#if KELVO_X86_VECTORS
 void to_yc_sse2(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,
                 PIXEL_YC* out, std::ptrdiff_t pitch);
 void to_yc_avx2(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,
@@ -99,5 +112,6 @@ void from_yc_sse2(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
                   const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1);
 void from_yc_avx2(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
                   const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1);
+#endif
 
 } // namespace kelvo::y4m::rows

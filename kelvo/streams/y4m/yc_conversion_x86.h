@@ -13,9 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#if KELVO_X86_VECTORS
 #include <immintrin.h>
-#define KELVO_X86_VECTORS 1
 #endif
 
 namespace kelvo::y4m::rows {
