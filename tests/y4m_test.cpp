@@ -262,11 +262,12 @@ std::vector<unsigned char> bytes_of(const frame& f) { return {f.data(), f.data()
 // A stream buffer that lends every request of `lend_from` bytes or more, each from a copy of its
 // own placed `offset` bytes into an allocation (so at an address of either parity), as kelvo's
 // input lends from a mapped file.
-class lending_stringbuf : public std::stringbuf, public lending_buffer {
+class lending_stringbuf : public lending_buffer {
 public:
     lending_stringbuf(const std::string& bytes, std::size_t lend_from, std::size_t offset)
-        : std::stringbuf(bytes), lend_from_(lend_from), offset_(offset)
+        : bytes_(bytes), lend_from_(lend_from), offset_(offset)
     {
+        setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
     }
     std::shared_ptr<const unsigned char> lend(std::size_t n) override
     {
@@ -280,6 +281,7 @@ public:
     int lent = 0;
 
 private:
+    std::string bytes_;
     std::size_t lend_from_, offset_;
 };
 
@@ -301,8 +303,7 @@ TEST(Y4mFrames, FramesLentByTheStreamReadAsFramesCopiedFromIt)
             SCOPED_TRACE(::testing::Message() << header << "lent at offset " << offset);
             std::istringstream plain_in(cut);
             lending_stringbuf lender(cut, 1, offset);
-            std::istream lent_in(&lender);
-            reader plain(plain_in), lending(lent_in);
+            reader plain(plain_in), lending(lender);
             frame a, b;
             for (int n = 0; n < 3; ++n) {
                 ASSERT_TRUE(plain.read(a));

@@ -44,6 +44,8 @@ public:
     // Reads of the stream (and of its buffer) throw std::runtime_error with the system's reason
     // when the system fails to read.
     std::istream& stream() { return *stream_; }
+    // The stream's buffer, which lends a regular file's bytes where they lie (input_buffer::lend).
+    y4m::lending_buffer& lender() { return *buffer_; }
     // The first n bytes not yet read (fewer at the end of the input), without consuming them:
     // on pipes as on files. Valid until the next read.
     std::string_view peek(std::size_t n) { return buffer_->peek(n); }

@@ -46,8 +46,9 @@ public:
     virtual void to_yc_rows(const frame_samples& in, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
                             std::ptrdiff_t pitch) const = 0;
 
-    // Shapes `out` (made, or reused where it is one of this codec's) for the filtered frame of
-    // `source`, so that from_yc_rows can fill it a band at a time.
+    // Shapes `out` for the filtered frame of `source`, so that from_yc_rows can fill it a band at a
+    // time: made where it is empty, else reused (a stream's slots hold only the samples its own
+    // codec and reader made).
     virtual void prepare_back(const frame_samples& source, std::unique_ptr<frame_samples>& out) const = 0;
 
     // Rows y0..y1-1 of filtered pixels (`in` at row y0, rows `pitch` pixels apart) into `out`,
@@ -70,8 +71,9 @@ public:
     // The codec for this stream's frames, for as long as the reader lives.
     virtual const row_codec& codec() const = 0;
 
-    // Reads the next frame's samples into `into` (made, or reused where it is one of this
-    // reader's). Returns false at the clean end of the input; throws input_error for a fault.
+    // Reads the next frame's samples into `into`: made where it is empty, else reused (samples this
+    // reader or its codec made). Returns false at the clean end of the input; throws input_error for
+    // a fault.
     virtual bool read(std::unique_ptr<frame_samples>& into) = 0;
 
     // Frames read so far.

@@ -14,14 +14,12 @@ struct y4m_samples : frame_samples {
     y4m::frame frame;
 };
 
+// A slot of this stream's is empty or holds samples made here.
 y4m_samples& made_or_reused(std::unique_ptr<frame_samples>& slot)
 {
-    auto* samples = dynamic_cast<y4m_samples*>(slot.get());
-    if (!samples) {
+    if (!slot)
         slot = std::make_unique<y4m_samples>();
-        samples = static_cast<y4m_samples*>(slot.get());
-    }
-    return *samples;
+    return static_cast<y4m_samples&>(*slot);
 }
 
 const y4m::frame& frame_of(const frame_samples& samples)
@@ -94,7 +92,7 @@ private:
     static y4m::reader open(input_source& input)
     {
         try {
-            return y4m::reader(input.stream());
+            return y4m::reader(input.lender());
         } catch (const y4m::error& e) {
             throw input_error(input.path() + ": " + e.what());
         }

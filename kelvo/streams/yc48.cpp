@@ -23,15 +23,14 @@ struct yc48_samples : frame_samples {
     std::vector<PIXEL_YC> pixels;
 };
 
+// A slot of this stream's is empty or holds samples made here.
 yc48_samples& made_or_reused(std::unique_ptr<frame_samples>& slot, std::size_t pixels)
 {
-    auto* samples = dynamic_cast<yc48_samples*>(slot.get());
-    if (!samples) {
+    if (!slot)
         slot = std::make_unique<yc48_samples>();
-        samples = static_cast<yc48_samples*>(slot.get());
-    }
-    samples->pixels.resize(pixels);
-    return *samples;
+    auto& samples = static_cast<yc48_samples&>(*slot);
+    samples.pixels.resize(pixels);
+    return samples;
 }
 
 // Rows copied as they are: the samples are the editor's pixels.

@@ -1,14 +1,16 @@
 // A stream buffer that can lend the stream's next bytes where they already are in memory (a
 // regular file, mapped from the system's cache of it) instead of copying them out: a Y4M reader
-// takes a frame's samples so, and the frame keeps what it was lent for as long as it is held.
+// made over one takes a frame's samples so, and the frame keeps what it was lent for as long as it
+// is held.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <streambuf>
 
 namespace kelvo::y4m {
 
-class lending_buffer {
+class lending_buffer : public std::streambuf {
 public:
     virtual ~lending_buffer() = default;
 
