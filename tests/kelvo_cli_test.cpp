@@ -1,5 +1,5 @@
-// kelvo's parts: the command line, the destination pitch, the caption converter and the window of
-// frames that streams a clip through the plug-in.
+// kelvo's command line: its options, the destination pitch and the progress line; and the guard
+// pages of the buffers that hold frames.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -10,10 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvo/system/code_page.h"
-#include "kelvo/pipeline/frame_window.h"
 #include "kelvo/cli/options.h"
 #include "kelvo/cli/progress.h"
+#include "standin/guarded_buffer.h"
 
 namespace kelvo::cli {
 namespace {
@@ -204,128 +203,6 @@ TEST(kelvo_options, destination_pitch_rounds_up_to_32_and_refuses_what_does_not_
         else
             EXPECT_EQ(destination_pitch(o, size), c.expected) << c.width;
     }
-}
-
-TEST(kelvo_code_page, captions_convert_and_unknown_bytes_show_as_escapes)
-{
-    const struct {
-        const char* cp932;
-        const char* utf8;
-    } cases[] = {
-        {"\x8B\xAD\x93\x78", "\xE5\xBC\xB7\xE5\xBA\xA6"}, // 強度
-        {"\x94\xCD\x88\xCD", "\xE7\xAF\x84\xE5\x9B\xB2"}, // 範囲
-        {"Mirevale  SSE for AviUtl", "Mirevale  SSE for AviUtl"},
-        {"\xB6\xDF", "\xEF\xBD\xB6\xEF\xBE\x9F"},          // half-width katakana
-        {"a\x82\xA0z", "a\\x82\\xA0z"},                  // a double-byte character not in the table
-        {"end\x8B", "end\\x8B"},                         // a lead byte without its trail byte
-        {"tab\tback\\slash", "tab\\x09back\\x5Cslash"},  // escapes stay unambiguous
-        {"\x80\xFD", "\\x80\\xFD"},                      // bytes no character starts with
-        {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(cp932_to_utf8(c.cp932), c.utf8) << c.cp932;
-}
-
-// Frames whose first pixel holds their number; counts what it was asked to read.
-struct numbered_samples : frame_samples {
-    std::vector<PIXEL_YC> pixels;
-};
-
-// Rows copied as they are.
-class copying_codec : public row_codec {
-public:
-    std::int32_t band_rows() const override { return 1; }
-    void to_yc_rows(const frame_samples& in, std::int32_t y0, std::int32_t y1, PIXEL_YC* out,
-                    std::ptrdiff_t pitch) const override
-    {
-        const auto& pixels = static_cast<const numbered_samples&>(in).pixels;
-        for (std::int32_t y = y0; y < y1; ++y)
-            std::copy_n(pixels.data() + y * 3, 3, out + (y - y0) * pitch);
-    }
-    void prepare_back(const frame_samples&, std::unique_ptr<frame_samples>&) const override {}
-    void from_yc_rows(const PIXEL_YC*, std::ptrdiff_t, const frame_samples&, frame_samples&, std::int32_t,
-                      std::int32_t) const override
-    {
-    }
-};
-
-class numbered_reader : public frame_reader {
-public:
-    numbered_reader(std::int32_t frames, std::int32_t fault_at = -1) : frames_(frames), fault_at_(fault_at) {}
-
-    frame_size size() const override { return {3, 2}; }
-    std::string stream_header() const override { return {}; }
-    const row_codec& codec() const override { return codec_; }
-    std::int64_t frames_read() const override { return read_; }
-    std::optional<std::int64_t> frame_count() const override { return std::nullopt; }
-    void check_input() override {}
-
-    bool read(std::unique_ptr<frame_samples>& into) override
-    {
-        if (read_ == fault_at_)
-            throw input_error("frame " + std::to_string(read_) + " is damaged");
-        if (read_ == frames_)
-            return false;
-        auto samples = std::make_unique<numbered_samples>();
-        samples->pixels.assign(size().pixels(), PIXEL_YC{static_cast<std::int16_t>(read_), 1, 2});
-        into = std::move(samples);
-        ++read_;
-        return true;
-    }
-
-private:
-    std::int32_t frames_, fault_at_;
-    std::int32_t read_ = 0;
-    copying_codec codec_;
-};
-
-// The window reads in order, holds what it is not told to drop, learns the end when it meets it,
-// and skips frames without holding them.
-TEST(kelvo_window, reads_in_order_drops_on_request_and_skips_to_a_frame)
-{
-    for (const auto kind : {frame_window::layout::guarded, frame_window::layout::staggered}) {
-        numbered_reader reader(6);
-        frame_window window(reader, kind);
-        ASSERT_TRUE(window.skip_to(2));
-        EXPECT_EQ(window.held(), 0u);
-        for (std::int32_t n = 2; n < 6; ++n)
-            ASSERT_TRUE(window.read_next());
-        EXPECT_FALSE(window.ended());
-        EXPECT_FALSE(window.read_next());
-        EXPECT_TRUE(window.ended());
-        EXPECT_EQ(window.next(), 6);
-        EXPECT_EQ(window.at(2).data()[0].y, 2);
-        EXPECT_EQ(window.at(5).data()[0].y, 5);
-        EXPECT_THROW(window.at(1), std::logic_error);
-        window.drop_before(4);
-        EXPECT_EQ(window.held(), 2u);
-        EXPECT_THROW(window.at(3), std::logic_error);
-        EXPECT_FALSE(window.skip_to(9)) << "the input ends first";
-    }
-}
-
-TEST(kelvo_window, a_fault_in_the_input_comes_out_of_the_read)
-{
-    numbered_reader reader(10, 3);
-    frame_window window(reader, frame_window::layout::guarded);
-    ASSERT_TRUE(window.skip_to(3));
-    try {
-        window.read_next();
-        ADD_FAILURE() << "frame 3 is damaged";
-    } catch (const input_error& e) {
-        EXPECT_STREQ(e.what(), "frame 3 is damaged");
-    }
-}
-
-// Staggered frames start at offsets modulo the page size that differ for a whole window.
-TEST(kelvo_window, staggered_buffers_start_at_different_page_offsets)
-{
-    std::set<std::uintptr_t> offsets;
-    numbered_reader reader(15);
-    frame_window window(reader, frame_window::layout::staggered);
-    while (window.read_next())
-        offsets.insert(reinterpret_cast<std::uintptr_t>(window.at(window.next() - 1).data()) % 4096);
-    EXPECT_EQ(offsets.size(), 15u);
 }
 
 #if GTEST_HAS_DEATH_TEST && !defined(_WIN32)

@@ -132,7 +132,7 @@ const identity_case identity_cases[] = {
     {{"c420_2x2_one_frame", "420jpeg", 2, 2, 1}, 4, 6, "nearest"},
 };
 
-class pipeline_test : public ::testing::TestWithParam<identity_case> {
+class work_split_test : public ::testing::TestWithParam<identity_case> {
 protected:
     void SetUp() override { dir = testing::fresh_test_folder(KELVO_TEST_FILES); }
     void TearDown() override
@@ -169,7 +169,7 @@ protected:
     fs::path dir, input;
 };
 
-TEST_P(pipeline_test, bands_threads_and_whole_frames_give_the_editors_bytes)
+TEST_P(work_split_test, bands_threads_and_whole_frames_give_the_editors_bytes)
 {
     const identity_case& c = GetParam();
     const std::string colour = c.clip.colour;
@@ -208,7 +208,7 @@ TEST_P(pipeline_test, bands_threads_and_whole_frames_give_the_editors_bytes)
 
 // Segments filtered apart, each reading the frames around it that the window needs, join into the
 // bytes of one run: from a file and from a pipe (which reads and drops what comes before).
-TEST_P(pipeline_test, segments_join_into_one_run)
+TEST_P(work_split_test, segments_join_into_one_run)
 {
     const identity_case& c = GetParam();
     const bool y4m = std::string(c.clip.colour) != "yc48";
@@ -252,16 +252,16 @@ TEST_P(pipeline_test, segments_join_into_one_run)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(clips, pipeline_test, ::testing::ValuesIn(identity_cases),
+INSTANTIATE_TEST_SUITE_P(clips, work_split_test, ::testing::ValuesIn(identity_cases),
                          [](const auto& info) { return std::string(info.param.clip.label); });
 
 // Every number of workers from 2 to 16, on bands of one chroma row and of kelvo's choice, with
 // --strength auto (whose noise estimate runs on the workers' count of threads too): the editor's
 // bytes each time. The workers hand tasks, frames and output buffers to one another, which the
 // ThreadSanitizer build watches.
-class pipeline_threads_test : public pipeline_test {};
+class work_split_threads_test : public work_split_test {};
 
-TEST_P(pipeline_threads_test, any_number_of_workers_gives_the_editors_bytes)
+TEST_P(work_split_threads_test, any_number_of_workers_gives_the_editors_bytes)
 {
     const identity_case& c = GetParam();
     const std::string colour = c.clip.colour;
@@ -285,7 +285,7 @@ TEST_P(pipeline_threads_test, any_number_of_workers_gives_the_editors_bytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(clips, pipeline_threads_test, ::testing::Values(identity_cases[0], identity_cases[3]),
+INSTANTIATE_TEST_SUITE_P(clips, work_split_threads_test, ::testing::Values(identity_cases[0], identity_cases[3]),
                          [](const auto& info) { return std::string(info.param.clip.label); });
 
 } // namespace

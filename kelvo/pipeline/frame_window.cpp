@@ -1,7 +1,11 @@
 #include "kelvo/pipeline/frame_window.h"
 
 #include <limits>
-#include <string>
+
+// A frame asked for outside the window is a fault of kelvo's own: the assertion in at() holds in
+// every build, at the cost of two comparisons a frame.
+#undef NDEBUG
+#include <cassert>
 
 namespace kelvo::cli {
 
@@ -73,8 +77,8 @@ void frame_window::drop_before(std::int32_t n)
 
 const held_frame& frame_window::at(std::int32_t n) const
 {
-    if (frames_.empty() || n < frames_.front().number || n > frames_.back().number)
-        throw std::logic_error("frame " + std::to_string(n) + " is not in the window");
+    assert(!frames_.empty() && n >= frames_.front().number && n <= frames_.back().number &&
+           "the frame asked for is in the window");
     return frames_[static_cast<std::size_t>(n - frames_.front().number)];
 }
 

@@ -47,7 +47,8 @@ public:
     // Throws where the input no longer holds what was read of it (frame_reader::check_input).
     void check_input() { reader_.check_input(); }
 
-    // A held frame.
+    // A held frame: n read and not dropped. Any other n is a fault of the caller's, which an
+    // assertion ends the program at.
     const held_frame& at(std::int32_t n) const;
 
     frame_size size() const { return reader_.size(); }
