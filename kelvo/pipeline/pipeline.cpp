@@ -256,49 +256,75 @@ private:
         return any;
     }
 
+    // The run: again and again the first step that can be taken, until no group is left.
     void filter_all()
     {
         next_first_ = settings_.first;
         window_.skip_to(std::max(settings_.first - settings_.reach, 0));
-        for (;;) {
+        while (write_finished_group() || open_group() || queue_ready() || read_for_groups() || wait_for_oldest_group())
             rethrow_fault();
-            if (front_done()) {
-                write_front();
-                continue;
-            }
-            if (groups_.size() < max_groups_ && next_first_ < end_ && next_first_ <= last_known()) {
-                // Groups, like every buffer of a long run, are reused rather than made anew.
-                std::unique_ptr<group> g;
-                if (!spare_groups_.empty()) {
-                    g = std::move(spare_groups_.back());
-                    spare_groups_.pop_back();
-                    g->bands_left = 0;
-                    g->queued = false;
-                } else {
-                    g = std::make_unique<group>();
-                }
-                g->first = static_cast<std::int32_t>(next_first_);
-                g->last = static_cast<std::int32_t>(std::min<std::int64_t>(next_first_ + frames_per_group_, end_) - 1);
-                next_first_ = std::int64_t{g->last} + 1;
-                const std::lock_guard<std::mutex> lock(mutex_);
-                groups_.push_back(std::move(g));
-                continue;
-            }
-            if (queue_ready())
-                continue;
-            const bool waiting_for_input =
-                std::any_of(groups_.begin(), groups_.end(), [](const auto& g) { return !g->queued; });
-            if (waiting_for_input && !window_.ended()) {
-                window_.read_next();
-                continue;
-            }
-            if (groups_.empty())
-                break;
-            std::unique_lock<std::mutex> lock(mutex_);
-            group_done_.wait(lock, [this] {
-                return fault_ || (groups_.front()->queued && groups_.front()->bands_left == 0);
-            });
+        check_frames_found();
+    }
+
+    // The oldest group, once every band of it is done, goes to the writer.
+    bool write_finished_group()
+    {
+        if (!front_done())
+            return false;
+        write_front();
+        return true;
+    }
+
+    // A new group while fewer than max_groups_ are in flight and output frames are still to come.
+    bool open_group()
+    {
+        if (groups_.size() >= max_groups_ || next_first_ >= end_ || next_first_ > last_known())
+            return false;
+        // Groups, like every buffer of a long run, are reused rather than made anew.
+        std::unique_ptr<group> g;
+        if (!spare_groups_.empty()) {
+            g = std::move(spare_groups_.back());
+            spare_groups_.pop_back();
+            g->bands_left = 0;
+            g->queued = false;
+        } else {
+            g = std::make_unique<group>();
         }
+        g->first = static_cast<std::int32_t>(next_first_);
+        g->last = static_cast<std::int32_t>(std::min<std::int64_t>(next_first_ + frames_per_group_, end_) - 1);
+        next_first_ = std::int64_t{g->last} + 1;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        groups_.push_back(std::move(g));
+        return true;
+    }
+
+    // The next input frame, where a group not yet queued waits for it.
+    bool read_for_groups()
+    {
+        const bool waiting_for_input =
+            std::any_of(groups_.begin(), groups_.end(), [](const auto& g) { return !g->queued; });
+        if (!waiting_for_input || window_.ended())
+            return false;
+        window_.read_next();
+        return true;
+    }
+
+    // Nothing else to do: waits until the oldest group is done or a worker fails. False when no
+    // group is left: the run is over.
+    bool wait_for_oldest_group()
+    {
+        if (groups_.empty())
+            return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        group_done_.wait(lock, [this] {
+            return fault_ || (groups_.front()->queued && groups_.front()->bands_left == 0);
+        });
+        return true;
+    }
+
+    // --frames asked for frames from a start that the input does not reach.
+    void check_frames_found() const
+    {
         if (settings_.count && frames_written_ == 0 && *settings_.count > 0)
             throw std::runtime_error("--frames " + std::to_string(settings_.first) + ":" +
                                      std::to_string(*settings_.count) + ": the input has only " +
