@@ -46,7 +46,7 @@ std::uint64_t processor_xgetbv(std::uint32_t xcr)
 
 } // namespace
 
-const cpu_probe processor = {processor_has_cpuid, processor_cpuid, processor_xgetbv};
-const cpu_probe* active_cpu_probe = &processor;
+const cpu_probe real_cpu_probe = {processor_has_cpuid, processor_cpuid, processor_xgetbv};
+const cpu_probe* active_cpu_probe = &real_cpu_probe;
 
 } // namespace kelvo

@@ -18,7 +18,7 @@ struct cpu_probe {
 };
 
 // The real processor.
-extern const cpu_probe processor;
+extern const cpu_probe real_cpu_probe;
 
 // The probe filter_init uses; tests point it elsewhere.
 extern const cpu_probe* active_cpu_probe;

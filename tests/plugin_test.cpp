@@ -65,7 +65,7 @@ struct plugin_fixture : ::testing::Test {
     {
         filter_exit(nullptr);
         testing::set_module_threads(nullptr);
-        active_cpu_probe = &processor;
+        active_cpu_probe = &real_cpu_probe;
         initialised = false;
     }
 
@@ -339,7 +339,7 @@ TEST(filter_init, accepts_only_processors_with_the_builds_features)
             EXPECT_EQ(current_fake.xgetbv_asked, 0);
         }
     }
-    active_cpu_probe = &processor;
+    active_cpu_probe = &real_cpu_probe;
     initialised = false;
 }
 
