@@ -22,13 +22,13 @@ with open("in.y4m", "wb") as out:
 PY
 "$wine_run" "$kelvo" --quiet in.y4m want.y4m || fail "the reference run failed"
 
-# INPUT OUTPUT REDIRECTIONS STATUS SAYS GETS: SAYS starts the line said ("" for nothing), GETS is
-# the file that gets the clip ("" for none). Wine puts a folder where a closed descriptor was, so
-# the reason of a closed stream is Wine's; on Windows it is "Bad file descriptor".
+# INPUT OUTPUT REDIRECTIONS STATUS SAYS GETS: SAYS is the line said ("" for nothing checked), GETS
+# the file that gets the clip ("" for none). Wine opens a folder where a closed descriptor was,
+# which kelvo.exe takes for the closed stream it is.
 cases=(
-    "in.y4m|-|>&-|1|kelvo: cannot write standard output|"
-    "-|out.y4m|<&-|1|kelvo: cannot read standard input: |"
-    "-|-|<&- >&-|1|kelvo: cannot read standard input: |"
+    "in.y4m|-|>&-|1|kelvo: cannot write standard output: Bad file descriptor|"
+    "-|out.y4m|<&-|1|kelvo: cannot read standard input: Bad file descriptor|"
+    "-|-|<&- >&-|1|kelvo: cannot read standard input: Bad file descriptor|"
     "in.y4m|out.y4m|<&- >&-|0||out.y4m"
     "in.y4m|out.y4m|2>&-|0||out.y4m"
     "-|out.y4m|< in.y4m >&-|0||out.y4m"
@@ -43,7 +43,7 @@ for c in "${cases[@]}"; do
     [[ $s == "$status" ]] || fail "$what: exit status $s, not $status ($(cat err.txt))"
     said=$(tr -d '\r' <err.txt)
     if [[ -n $says ]]; then
-        [[ $said == "$says"* && $said != *$'\n'* ]] || fail "$what said '$said', not one line '$says...'"
+        [[ $said == "$says" ]] || fail "$what said '$said', not '$says'"
     fi
     for f in out.y4m std.y4m; do
         if [[ $f == "$gets" ]]; then

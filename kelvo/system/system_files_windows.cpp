@@ -243,12 +243,15 @@ int open_missing_standard_descriptors() noexcept
 
 namespace {
 
-// The descriptor in binary mode, or -1 and EBADF where the program was started without it
-// (`>&-`: no handle behind it).
+// The descriptor in binary mode, or -1 and EBADF where the program was started without it: no
+// handle behind it, or under Wine (`>&-`) the folder Wine opened in the free descriptor's place.
 int standard_descriptor(int fd)
 {
     const intptr_t h = _get_osfhandle(fd);
-    if (h == -1 || h == -2 || h == 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (h == -1 || h == -2 || h == 0 ||
+        (GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
         errno = EBADF;
         return -1;
     }
