@@ -563,7 +563,7 @@ TEST_F(kelvo_files_test, closed_standard_descriptors_are_never_read_written_or_t
     reference_args.insert(reference_args.end(), {file("in.yc48"), file("reference.yc48")});
     const run_result reference = run(reference_args);
     ASSERT_EQ(reference.status, 0) << reference.err;
-    ASSERT_NE(reference.err.find("chosen for noise"), std::string::npos) << reference.err;
+    ASSERT_EQ(reference.err.rfind("kelvo: strength ", 0), 0u) << reference.err;
     const std::string want = read_file(dir / "reference.yc48");
     fs::remove(dir / "reference.yc48");
     struct closed_case {

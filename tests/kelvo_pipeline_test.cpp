@@ -42,6 +42,7 @@ public:
     numbered_reader(std::int32_t frames, std::int32_t fault_at = -1) : frames_(frames), fault_at_(fault_at) {}
 
     frame_size size() const override { return {3, 2}; }
+    std::size_t frame_bytes() const override { return size().pixels() * sizeof(PIXEL_YC); }
     std::string stream_header() const override { return {}; }
     const row_codec& codec() const override { return codec_; }
     std::int64_t frames_read() const override { return read_; }

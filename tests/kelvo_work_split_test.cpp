@@ -226,7 +226,7 @@ TEST_P(work_split_test, segments_join_into_one_run)
         splits.push_back({2, 5});
     for (const module_build& b : builds_here()) {
         SCOPED_TRACE(b.name);
-        // --strength auto too: every segment measures the clip's first frames, as one run does.
+        // --strength auto too: every segment measures the clip as a whole, as one run does.
         for (const std::string& strength : {std::to_string(c.strength), std::string("auto")}) {
             const std::string whole = filter(b, {"--strength", strength, "--whole-frames", "--threads", "1"}, "whole.out");
             for (const auto& cuts : splits) {

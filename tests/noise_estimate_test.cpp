@@ -46,12 +46,13 @@ frames make_frames(std::int32_t w, std::int32_t h, int count, const double (&sig
                    std::int32_t speed = 0, std::uint32_t seed = 1)
 {
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> texture(-1500, 3500);
+    // Within the studio range, as pictures are: luma 8-bit 27 to 224, chroma 48 to 208.
+    std::uniform_int_distribution<int> luma(200, 3900), chroma(-1460, 1460);
     std::vector<PIXEL_YC> still(std::size_t(w) * h), object(std::size_t(w) * h);
     for (auto& p : still)
-        p = {std::int16_t(texture(rng)), std::int16_t(texture(rng) / 2), std::int16_t(texture(rng) / 3)};
+        p = {std::int16_t(luma(rng)), std::int16_t(chroma(rng)), std::int16_t(chroma(rng) / 2)};
     for (auto& p : object)
-        p = {std::int16_t(texture(rng)), std::int16_t(texture(rng) / 2), std::int16_t(texture(rng) / 3)};
+        p = {std::int16_t(luma(rng)), std::int16_t(chroma(rng)), std::int16_t(chroma(rng) / 2)};
     std::normal_distribution<double> noise(0.0, 1.0);
     const std::int32_t side = static_cast<std::int32_t>(moving * w);
     frames f{w, h, {}};
@@ -95,6 +96,7 @@ TEST(noise_estimate, measures_each_components_sigma)
                                           << " " << c.sigma[2]);
         const noise_estimate e = estimate(make_frames(c.w, c.h, c.count, c.sigma));
         EXPECT_EQ(e.pairs, c.count - 1);
+        EXPECT_EQ(e.tried, c.count - 1);
         for (int j = 0; j < 3; ++j)
             EXPECT_NEAR(e.sigma[j], c.sigma[j], 0.08 * c.sigma[j] + 1.0) << "component " << j;
     }
@@ -121,6 +123,82 @@ TEST(noise_estimate, a_cut_among_the_first_frames_does_not_count_as_noise)
     const noise_estimate e = estimate(f);
     for (int j = 0; j < 3; ++j)
         EXPECT_NEAR(e.sigma[j], 50, 5) << "component " << j;
+}
+
+// What a pair says: equal frames nothing; frames at black or at a saturated colour nothing, nor such
+// parts of a frame (letterbox bars, noise clipped away at black), which the old reading of a low
+// quantile over every block took for still picture. (Two frames of a still picture, each with its
+// own noise, are a frame held with fresh grain on it: they measure the noise.)
+TEST(noise_estimate, only_informative_pairs_and_blocks_count)
+{
+    const double sigma[3] = {120, 80, 80};
+    const std::int32_t w = 128, h = 96;
+    const frames f = make_frames(w, h, 2, sigma, 0.0, 0, 31);
+    auto with = [&](std::vector<PIXEL_YC> image, std::int32_t rows, PIXEL_YC value, double noise, unsigned seed) {
+        // The top and bottom `rows` set to `value`, plus noise clipped at the ends of the range.
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> n(0.0, noise);
+        auto clip = [](double v, double lo, double hi) { return std::int16_t(std::lround(std::fmin(hi, std::fmax(lo, v)))); };
+        for (std::int32_t y = 0; y < h; ++y)
+            if (y < rows || y >= h - rows)
+                for (std::int32_t x = 0; x < w; ++x)
+                    image[std::size_t(y) * w + x] = {clip(value.y + n(rng), 0, 4096), clip(value.cb + n(rng), -2048, 2048),
+                                                     clip(value.cr + n(rng), -2048, 2048)};
+        return image;
+    };
+    struct pair_case {
+        const char* name;
+        std::vector<PIXEL_YC> a, b;
+        bool informative;
+        double luma_sigma; // where informative
+    };
+    const std::vector<PIXEL_YC> black(std::size_t(w) * h, PIXEL_YC{0, 0, 0});
+    const pair_case cases[] = {
+        {"a still picture, fresh grain on each frame", f.images[0], f.images[1], true, 120},
+        {"a frame repeated", f.images[0], f.images[0], false, 0},
+        {"black", black, black, false, 0},
+        {"black, then the first frame of a fade", black, f.images[1], false, 0},
+        {"white", std::vector<PIXEL_YC>(std::size_t(w) * h, PIXEL_YC{4096, 0, 0}),
+         std::vector<PIXEL_YC>(std::size_t(w) * h, PIXEL_YC{4096, 0, 0}), false, 0},
+        {"a saturated blue", std::vector<PIXEL_YC>(std::size_t(w) * h, PIXEL_YC{1000, 2048, -300}),
+         std::vector<PIXEL_YC>(std::size_t(w) * h, PIXEL_YC{1000, 2048, -300}), false, 0},
+        // Bars of a third of the height each: two thirds of the blocks, far beyond the quantile.
+        {"letterbox bars", with(f.images[0], 32, {0, 0, 0}, 0, 1), with(f.images[1], 32, {0, 0, 0}, 0, 2), true, 120},
+        {"noise clipped at black in the bars", with(f.images[0], 32, {0, 0, 0}, 120, 3),
+         with(f.images[1], 32, {0, 0, 0}, 120, 4), true, 120},
+    };
+    for (const pair_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PIXEL_YC* p[2] = {c.a.data(), c.b.data()};
+        const noise_estimate e = estimate_noise(p, 2, w, h);
+        EXPECT_EQ(e.tried, 1);
+        EXPECT_EQ(e.pairs, c.informative ? 1 : 0);
+        if (c.informative)
+            EXPECT_NEAR(e.sigma[0], c.luma_sigma, 0.1 * c.luma_sigma);
+        else
+            EXPECT_EQ(e.sigma[0], 0.0);
+    }
+}
+
+// Of the pairs, only the informative ones count: a clip whose first frames are one frame repeated
+// (what a conversion to a constant rate makes of a variable-rate start) and every other frame
+// repeated measures the noise on the pairs that differ; their median decides, so a cut does not.
+TEST(noise_estimate, the_median_of_the_informative_pairs_decides)
+{
+    const double sigma[3] = {100, 100, 100};
+    frames f = make_frames(96, 64, 16, sigma, 0.0, 0, 41);
+    for (int n = 1; n < 5; ++n)
+        f.images[std::size_t(n)] = f.images[0];
+    for (int n = 6; n < 16; n += 2)
+        f.images[std::size_t(n)] = f.images[std::size_t(n - 1)];
+    const frames other = make_frames(96, 64, 16, sigma, 0.0, 0, 42);
+    f.images[13] = other.images[13]; // a cut at 13, back at 14: two pairs of 15
+    const noise_estimate e = estimate(f);
+    EXPECT_EQ(e.tried, 15);
+    EXPECT_EQ(e.pairs, 15 - 4 - 4); // 0-1 .. 3-4 and 6-7, 8-9, 10-11, 14-15 repeat a frame
+    for (int j = 0; j < 3; ++j)
+        EXPECT_NEAR(e.sigma[j], 100, 8) << "component " << j;
+    EXPECT_EQ(combine_pairs({}).pairs, 0);
 }
 
 // A clean clip with a textured object moving fast: no noise to average, so auto takes the lowest
@@ -181,13 +259,33 @@ TEST(noise_estimate, the_decision_says_what_it_chose_and_keeps_to_the_modules_li
     const auto p = f.pointers();
     const strength_decision d = choose_strength(p.data(), 7, 7, f.w, f.h, 6, 0, 31);
     EXPECT_EQ(d.strength, 13);
-    EXPECT_EQ(d.message.rfind("strength 13 chosen for noise of about ", 0), 0u) << d.message;
-    EXPECT_NE(d.message.find(" (luma sigma, 8-bit units)"), std::string::npos) << d.message;
-    const double said = std::stod(d.message.substr(std::string("strength 13 chosen for noise of about ").size()));
-    EXPECT_NEAR(said, 10.0, 0.6);
+    const std::string lead = "strength 13 chosen for noise of about ";
+    EXPECT_EQ(d.message.rfind(lead, 0), 0u) << d.message;
+    EXPECT_NE(d.message.find(" (luma sigma, 8-bit units), measured on 6 pairs of frames among its 7 frames"),
+              std::string::npos)
+        << d.message;
+    EXPECT_NEAR(std::stod(d.message.substr(lead.size())), 10.0, 0.6);
 
     EXPECT_EQ(choose_strength(p.data(), 7, 7, f.w, f.h, 6, 0, 9).strength, 9);
     EXPECT_EQ(choose_strength(p.data(), 7, 7, f.w, f.h, 6, 15, 20).strength, 15);
+}
+
+// Where no pair shows any noise (a still image repeated, a clip all black) auto keeps the module's
+// default and says why, rather than a strength for noise of 0.
+TEST(noise_estimate, no_informative_pair_keeps_the_modules_default_and_says_why)
+{
+    const double sigma[3] = {150, 150, 150};
+    const frames noisy = make_frames(96, 64, 1, sigma);
+    frames still{96, 64, std::vector<std::vector<PIXEL_YC>>(7, noisy.images[0])};
+    frames black{96, 64, std::vector<std::vector<PIXEL_YC>>(7, std::vector<PIXEL_YC>(96 * 64, PIXEL_YC{0, 0, 0}))};
+    for (const frames* f : {&still, &black}) {
+        const auto p = f->pointers();
+        const strength_decision d = choose_strength(p.data(), 7, 7, f->w, f->h, 6, 0, 31);
+        EXPECT_EQ(d.strength, 6);
+        EXPECT_EQ(d.message, "strength 6, the module's default: no noise to measure in the 6 pairs of frames compared "
+                             "(among its 7 frames), each two equal frames or differing only where the picture is "
+                             "black or saturated");
+    }
 }
 
 TEST(noise_estimate, a_clip_shorter_than_the_window_gets_the_modules_default)
@@ -247,24 +345,36 @@ TEST(noise_estimate, a_failing_band_fails_the_estimate)
     }
 }
 
-// The vector code sums the same integers as the plain code, over samples anywhere in 16 bits
-// (differences up to 65535 either way, squares up to 2^32), at widths that are and are not whole
-// blocks.
+// The vector code sums the same integers as the plain code, and counts the same samples at the ends
+// of the range: over samples anywhere in 16 bits (differences up to 65535 either way, squares up to
+// 2^32), with blocks on either side of a quarter of a component's samples at an end (64 of a 16 x 16
+// block), at widths that are and are not whole blocks.
 TEST(noise_estimate, the_vector_code_sums_exactly_what_the_plain_code_does)
 {
     if (!estimate_has_vector_code())
         GTEST_SKIP() << "no vector code on this processor";
     std::mt19937 rng(21);
-    std::uniform_int_distribution<int> any(-32768, 32767), coin(0, 3);
+    std::uniform_int_distribution<int> luma(1, 4095), chroma(-2047, 2047), beyond(0, 28672), ends(56, 72),
+        coin(0, 1);
     for (const auto& [w, h] : {std::pair{16, 16}, {48, 40}, {33, 70}, {640, 32}}) {
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
         frames f{w, h, {}};
+        const std::size_t pixels = std::size_t(w) * std::size_t(h);
         for (int n = 0; n < 5; ++n) {
-            std::vector<PIXEL_YC> image(std::size_t(w) * std::size_t(h));
-            // Now and then a sample at either end of the range, so differences reach 65535.
-            auto sample = [&] { return std::int16_t(coin(rng) == 0 ? (coin(rng) % 2 ? 32767 : -32768) : any(rng)); };
+            std::vector<PIXEL_YC> image(pixels);
             for (auto& p : image)
-                p = {sample(), sample(), sample()};
+                p = {std::int16_t(luma(rng)), std::int16_t(chroma(rng)), std::int16_t(chroma(rng))};
+            // In each component a share of the samples near a quarter beyond an end, either end, as
+            // far as -32768 and 32767.
+            for (int j = 0; j < 3; ++j) {
+                const std::size_t count = pixels * std::size_t(ends(rng)) / 256;
+                for (std::size_t i = 0; i < count; ++i) {
+                    PIXEL_YC& p = image[std::uniform_int_distribution<std::size_t>(0, pixels - 1)(rng)];
+                    std::int16_t& v = j == 0 ? p.y : j == 1 ? p.cb : p.cr;
+                    const int low = j == 0 ? 0 : -2048, high = j == 0 ? 4096 : 2048;
+                    v = std::int16_t(coin(rng) ? std::max(-32768, low - beyond(rng)) : std::min(32767, high + beyond(rng)));
+                }
+            }
             f.images.push_back(std::move(image));
         }
         const auto p = f.pointers();
@@ -273,6 +383,7 @@ TEST(noise_estimate, the_vector_code_sums_exactly_what_the_plain_code_does)
         };
         const noise_estimate vector = estimate_on(rows, 5, w, h, 2, true);
         const noise_estimate plain = estimate_on(rows, 5, w, h, 2, false);
+        EXPECT_EQ(vector.pairs, plain.pairs);
         for (int j = 0; j < 3; ++j) {
             EXPECT_GT(plain.sigma[j], 1000.0) << "component " << j; // the samples are far apart
             EXPECT_EQ(vector.sigma[j], plain.sigma[j]) << "component " << j;

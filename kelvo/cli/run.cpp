@@ -23,7 +23,8 @@
 #include "kelvo/pipeline/instance_pool.h"
 #include "kelvo/pipeline/worker_threads.h"
 #include "kelvo/system/machine.h"
-#include "kelvo/pipeline/noise_estimate.h"
+#include "kelvo/pipeline/noise_estimate_clip.h"
+#include "kelvo/pipeline/read_ahead.h"
 #include "kelvo/cli/options.h"
 #include "kelvo/pipeline/pipeline.h"
 #include "kelvo/cli/progress.h"
@@ -122,24 +123,19 @@ pipeline_settings settings_for(const options& opts, frame_size size, const row_c
     return settings;
 }
 
-// --strength auto, a stage before filtering: the strength for the noise of the first frames of the
-// clip (as many as the window spans), whatever part of it is output, so that segments filtered
-// apart agree; the decision goes to standard error (unless --quiet) and to the trace.
-std::int32_t automatic_strength(frame_window& window, const band_source& source, worker_threads& threads,
-                                std::int32_t reach,
-                                frame_size size, const FILTER_DLL& table, bool quiet, trace_sink& trace)
+// --strength auto, a stage before filtering: the strength for the noise of the clip as a whole,
+// whatever part of it is output, so that segments filtered apart agree; the frames of a pipe it
+// reads ahead stay in `input` for filtering. The decision goes to standard error (unless --quiet)
+// and to the trace.
+std::int32_t automatic_strength(read_ahead_reader& input, worker_threads& threads, std::int32_t reach,
+                                const FILTER_DLL& table, bool quiet, trace_sink& trace)
 {
-    static_assert(band_source::rows_spare == frame_rows_spare);
-    while (window.next() < 2 * reach + 1 && window.read_next())
-        ;
-    const int count = window.next();
-    if (count == 0)
-        return table.track_default[0]; // nothing to filter, nothing to say
-    const frame_rows rows = [&](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
-        return source.rows(window.at(k), y0, y1, scratch);
-    };
-    const strength_decision d = choose_strength(rows, count, threads.runner(), 2 * reach + 1, size.width, size.height,
-                                                table.track_default[0], table.track_s[0], table.track_e[0]);
+    const std::unique_ptr<frame_sampler> sampler = input.sampler();
+    const strength_decision d =
+        choose_clip_strength(input, sampler.get(), threads.runner(),
+                             {2 * reach + 1, table.track_default[0], table.track_s[0], table.track_e[0]});
+    if (d.message.empty())
+        return d.strength; // nothing to filter, nothing to say
     if (!quiet)
         std::cerr << "kelvo: " << d.message << "\n";
     std::vector<std::string> lines{"kelvo: " + d.message};
@@ -165,21 +161,23 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     const stream_format& format = input_format(input, opts.format);
     if (const std::string warning = output_name_warning(opts.output, format); !warning.empty())
         std::cerr << "kelvo: " << warning << "\n";
-    const auto reader = format.open_reader(input, opts.size);
-    const frame_size size = reader->size();
+    const auto opened = format.open_reader(input, opts.size);
+    // Auto reads the first frames of a pipe ahead of filtering: they pass through it.
+    read_ahead_reader reader(*opened);
+    const frame_size size = reader.size();
     const std::int32_t pitch = destination_pitch(opts, size);
     output_target output(opts.output);
-    const auto writer = format.open_writer(output, *reader);
+    const auto writer = format.open_writer(output, reader);
     trace_sink trace(opts.trace);
 
     const std::int32_t reach = window_reach(tracks.range);
-    const pipeline_settings settings = settings_for(opts, size, reader->codec(), reach, pitch);
+    const pipeline_settings settings = settings_for(opts, size, reader.codec(), reach, pitch);
     // The editor's way holds whole frames, each ending at a guard page; bands convert where they
     // are filtered.
     const std::unique_ptr<band_source> source =
         opts.whole_frames ? held_pixels(size, frame_window::layout::guarded)
-                          : converting_ring(reader->codec(), size, settings.band_height, reach);
-    frame_window window(*reader, source->layout());
+                          : converting_ring(reader.codec(), size, settings.band_height, reach);
+    frame_window window(reader, source->layout());
     module_setup module{&table, plugin, tracks.strength, tracks.range, opts.editing, opts.not_saved, std::nullopt};
     if (sse)
         module.rounding = opts.rounding;
@@ -193,13 +191,13 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     instance_pool pool(module, size, static_cast<std::size_t>(std::max(threads, 1)), log);
     worker_threads workers(pool.size());
     if (opts.auto_strength)
-        pool.set_strength(automatic_strength(window, *source, workers, reach, size, table, opts.quiet, trace));
+        pool.set_strength(automatic_strength(reader, workers, reach, table, opts.quiet, trace));
 
-    std::optional<std::int64_t> total = reader->frame_count();
+    std::optional<std::int64_t> total = reader.frame_count();
     if (total && settings.count)
         total = std::clamp<std::int64_t>(*total - settings.first, 0, *settings.count);
     progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), total);
-    filter_frames(window, *source, pool, workers, reader->codec(), *writer, settings, [&progress](std::int64_t frames) {
+    filter_frames(window, *source, pool, workers, reader.codec(), *writer, settings, [&progress](std::int64_t frames) {
         progress.frame_done(frames);
         if (sys::interruption() != 0)
             throw std::runtime_error("interrupted"); // unwound in silence (kelvo_main), then ended by the signal

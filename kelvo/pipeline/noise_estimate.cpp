@@ -17,10 +17,10 @@ namespace {
 
 constexpr std::int32_t block_side = 16;
 
-// The fraction of blocks, in order of their spread, at which the noise is read: low enough that
-// moving blocks (which only add spread) do not count while a fifth of the picture is still, high
-// enough that the few blocks where the noise is clipped at black or at a saturated colour do not
-// decide alone.
+// The fraction of the blocks counted, in order of their spread, at which the noise is read: low
+// enough that moving blocks (which only add spread) do not count while a fifth of the picture is
+// still, high enough that a few blocks where the noise is partly clipped near black or a saturated
+// colour do not decide alone.
 constexpr double still_quantile = 0.2;
 
 // Auto's aim for the shifted squared distance of two noisy samples of one still pixel (2 sigma^2
@@ -47,13 +47,22 @@ block_grid grid_of(std::int32_t w, std::int32_t h)
     return {bw, bh, w / bw, h / bh};
 }
 
-// The sums of the differences b - a of one block (its top-left pixels a and b) and of their
-// squares, per component: the plain way.
-void block_sums(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, const block_grid& g, std::int64_t (&s)[3],
-                std::uint64_t (&q)[3])
+// The ends of the studio range in the editor's units (8-bit 16 and 235 for luma, 16 and 240 for
+// chroma): a sample at or beyond them may be clipped there.
+constexpr std::int32_t luma_black = 0, luma_white = 4096, chroma_end = 2048;
+
+bool at_an_end(std::int32_t v, int component)
+{
+    return component == 0 ? v <= luma_black || v >= luma_white : v <= -chroma_end || v >= chroma_end;
+}
+
+// The sums of the differences b - a of one block (its top-left pixels a and b), of their squares,
+// and the samples of a and of b at an end of the range, per component: the plain way.
+void block_sums(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, const block_grid& g, block_totals& t)
 {
     std::int32_t s0 = 0, s1 = 0, s2 = 0;
     std::uint64_t q0 = 0, q1 = 0, q2 = 0;
+    std::int32_t ends[2][3] = {};
     for (std::int32_t y = 0; y < g.bh; ++y) {
         const PIXEL_YC* pa = a + std::size_t(y) * std::size_t(w);
         const PIXEL_YC* pb = b + std::size_t(y) * std::size_t(w);
@@ -66,64 +75,54 @@ void block_sums(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, const bloc
             q0 += std::uint32_t(d0) * std::uint32_t(d0);
             q1 += std::uint32_t(d1) * std::uint32_t(d1);
             q2 += std::uint32_t(d2) * std::uint32_t(d2);
+            ends[0][0] += at_an_end(pa[x].y, 0), ends[0][1] += at_an_end(pa[x].cb, 1), ends[0][2] += at_an_end(pa[x].cr, 2);
+            ends[1][0] += at_an_end(pb[x].y, 0), ends[1][1] += at_an_end(pb[x].cb, 1), ends[1][2] += at_an_end(pb[x].cr, 2);
         }
     }
-    s[0] = s0, s[1] = s1, s[2] = s2;
-    q[0] = q0, q[1] = q1, q[2] = q2;
+    t.sum[0] = s0, t.sum[1] = s1, t.sum[2] = s2;
+    t.squares[0] = q0, t.squares[1] = q1, t.squares[2] = q2;
+    for (int f = 0; f < 2; ++f)
+        for (int j = 0; j < 3; ++j)
+            t.ends[f][j] = ends[f][j];
 }
+
+// What a block of a pair says.
+enum class block_kind : unsigned char {
+    clipped, // at black or at a saturated colour in either frame: left out
+    same,    // equal in both frames
+    differs,
+};
 
 // The spread of the differences b - a in each block of one row of blocks, per component: the sum
 // of the squared deviations from the block's mean difference, so a change of brightness over a
-// whole block (a fade) counts not. `a` and `b` hold the block row's bh rows of w pixels;
-// spread[j][bx] receives component j of block bx. Exact: the differences' sums fit 32 bits (at
-// most 2^16 * 271 in magnitude), each square fits 32 bits unsigned, their sums 64 bits, and the
-// spread is computed from those integers as doubles, as a whole-frame pass would.
+// whole block (a fade) counts not; and each block's kind. `a` and `b` hold the block row's bh rows
+// of w pixels; spread[j][bx] receives component j of block bx, kind[bx] its kind. Exact: the
+// differences' sums fit 32 bits (at most 2^16 * 271 in magnitude), each square fits 32 bits
+// unsigned, their sums 64 bits, and the spread is computed from those integers as doubles, as a
+// whole-frame pass would.
 void block_row_spreads(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, const block_grid& g,
-                       double* const spread[3], bool vector_code)
+                       double* const spread[3], block_kind* kind, bool vector_code)
 {
     const double n = double(g.samples());
     for (std::int32_t bx = 0; bx < g.nx; ++bx) {
-        std::int64_t sums[3];
-        std::uint64_t squares[3];
+        block_totals t;
         const std::size_t at = std::size_t(bx) * std::size_t(g.bw);
         if (vector_code && g.bw == block_side && host_processor().avx2)
-            block_sums_avx2(a + at, b + at, w, g.bh, sums, squares);
+            block_sums_avx2(a + at, b + at, w, g.bh, t);
         else
-            block_sums(a + at, b + at, w, g, sums, squares);
+            block_sums(a + at, b + at, w, g, t);
+        bool clipped = false;
+        for (int f = 0; f < 2; ++f)
+            for (int j = 0; j < 3; ++j)
+                clipped = clipped || 4 * std::int64_t{t.ends[f][j]} >= g.samples();
+        kind[bx] = clipped ? block_kind::clipped
+                   : (t.squares[0] | t.squares[1] | t.squares[2]) == 0 ? block_kind::same
+                                                                       : block_kind::differs;
         for (int j = 0; j < 3; ++j) {
-            const double sd = double(sums[j]), qd = double(squares[j]);
+            const double sd = double(t.sum[j]), qd = double(t.squares[j]);
             spread[j][bx] = g.samples() > 1 ? qd - sd * sd / n : qd;
         }
     }
-}
-
-// Per pair and component, the variance of the frame differences in the still blocks; of the pairs
-// the median. `spread` holds, for pair p and component j, the blocks' spreads at
-// spread[(p * 3 + j) * blocks ...]; it is reordered.
-noise_estimate estimate_from_spreads(std::vector<double>& spread, int pairs, const block_grid& g)
-{
-    noise_estimate e;
-    const std::size_t blocks = g.blocks();
-    const std::int64_t n = g.samples();
-    const double freedom = double(n > 1 ? n - 1 : 1);
-    std::vector<double> variance[3];
-    for (int p = 0; p < pairs; ++p)
-        for (int j = 0; j < 3; ++j) {
-            const auto first = spread.begin() + std::ptrdiff_t((std::size_t(p) * 3 + std::size_t(j)) * blocks);
-            const auto at = first + std::ptrdiff_t(still_quantile * double(blocks - 1));
-            std::nth_element(first, at, first + std::ptrdiff_t(blocks));
-            variance[j].push_back(*at / freedom);
-        }
-    e.pairs = pairs;
-    for (int j = 0; j < 3; ++j) {
-        // The median pair (the lower one of an even count): a cut or a flash changes a pair or
-        // two, not most of them.
-        const auto mid = variance[j].begin() + std::ptrdiff_t((variance[j].size() - 1) / 2);
-        std::nth_element(variance[j].begin(), mid, variance[j].end());
-        // A difference of two frames carries the noise of both: twice its variance.
-        e.sigma[j] = std::sqrt(*mid / 2.0);
-    }
-    return e;
 }
 
 // Frames held whole.
@@ -147,18 +146,17 @@ bool estimate_has_vector_code()
     return host_processor().avx2;
 }
 
-noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h,
-                              const run_on_threads& run, bool vector_code)
+pair_noise measure_pair(const frame_rows& rows, std::int32_t w, std::int32_t h, const run_on_threads& run,
+                        bool vector_code)
 {
-    if (count < 2 || w < 1 || h < 1)
+    if (w < 1 || h < 1)
         return {};
     const block_grid g = grid_of(w, h);
     const std::size_t blocks = g.blocks();
-    const int pairs = count - 1;
-    std::vector<double> spread(blocks * std::size_t(pairs) * 3);
-    // Rows of blocks handed out in turn: each thread takes the next and walks that band of rows
-    // along the frames, two at a time in its own scratch (a band of two 1080p frames is about half
-    // a megabyte, in cache), filling each pair's spreads.
+    std::vector<double> spread(blocks * 3);
+    std::vector<block_kind> kind(blocks);
+    // Rows of blocks handed out in turn: each thread takes the next and converts that band of both
+    // frames into its own scratch (a band of two 1080p frames is about half a megabyte, in cache).
     std::atomic<std::int32_t> next{0};
     std::mutex fault_mutex;
     std::exception_ptr fault;
@@ -168,17 +166,13 @@ noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w,
             // Written before it is read: no need to clear it first.
             const std::unique_ptr<PIXEL_YC[]> scratch(new PIXEL_YC[2 * band]);
             for (std::int32_t r; (r = next++) < g.ny;) {
-                const PIXEL_YC* previous = rows(0, r * g.bh, (r + 1) * g.bh, scratch.get());
-                for (int k = 1; k < count; ++k) {
-                    const PIXEL_YC* current =
-                        rows(k, r * g.bh, (r + 1) * g.bh, scratch.get() + band * std::size_t(k % 2));
-                    double* out[3];
-                    for (int j = 0; j < 3; ++j)
-                        out[j] = spread.data() + (std::size_t(k - 1) * 3 + std::size_t(j)) * blocks +
-                                 std::size_t(r) * std::size_t(g.nx);
-                    block_row_spreads(previous, current, w, g, out, vector_code);
-                    previous = current;
-                }
+                const PIXEL_YC* a = rows(0, r * g.bh, (r + 1) * g.bh, scratch.get());
+                const PIXEL_YC* b = rows(1, r * g.bh, (r + 1) * g.bh, scratch.get() + band);
+                const std::size_t first = std::size_t(r) * std::size_t(g.nx);
+                double* out[3];
+                for (std::size_t j = 0; j < 3; ++j)
+                    out[j] = spread.data() + j * blocks + first;
+                block_row_spreads(a, b, w, g, out, kind.data() + first, vector_code);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(fault_mutex);
@@ -190,7 +184,63 @@ noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w,
     run(work);
     if (fault)
         std::rethrow_exception(fault);
-    return estimate_from_spreads(spread, pairs, g);
+
+    pair_noise p;
+    std::vector<double> used;
+    used.reserve(blocks);
+    const std::int64_t n = g.samples();
+    const double freedom = double(n > 1 ? n - 1 : 1);
+    for (std::size_t j = 0; j < 3; ++j) {
+        used.clear();
+        for (std::size_t i = 0; i < blocks; ++i)
+            if (kind[i] != block_kind::clipped) {
+                used.push_back(spread[j * blocks + i]);
+                p.informative = p.informative || kind[i] == block_kind::differs;
+            }
+        if (used.empty())
+            return {};
+        const auto at = used.begin() + std::ptrdiff_t(still_quantile * double(used.size() - 1));
+        std::nth_element(used.begin(), at, used.end());
+        p.variance[j] = *at / freedom;
+    }
+    if (!p.informative)
+        return {};
+    return p;
+}
+
+noise_estimate combine_pairs(const std::vector<pair_noise>& pairs)
+{
+    noise_estimate e;
+    e.tried = static_cast<int>(pairs.size());
+    std::vector<double> variance[3];
+    for (const pair_noise& p : pairs)
+        if (p.informative)
+            for (int j = 0; j < 3; ++j)
+                variance[j].push_back(p.variance[j]);
+    e.pairs = static_cast<int>(variance[0].size());
+    if (e.pairs == 0)
+        return e;
+    for (int j = 0; j < 3; ++j) {
+        // The median pair (the lower one of an even count).
+        const auto mid = variance[j].begin() + std::ptrdiff_t((variance[j].size() - 1) / 2);
+        std::nth_element(variance[j].begin(), mid, variance[j].end());
+        // A difference of two frames carries the noise of both: twice its variance.
+        e.sigma[j] = std::sqrt(*mid / 2.0);
+    }
+    return e;
+}
+
+noise_estimate estimate_noise(const frame_rows& rows, int count, std::int32_t w, std::int32_t h,
+                              const run_on_threads& run, bool vector_code)
+{
+    std::vector<pair_noise> pairs;
+    for (int k = 0; k + 1 < count; ++k) {
+        const frame_rows pair = [&rows, k](int f, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
+            return rows(k + f, y0, y1, scratch);
+        };
+        pairs.push_back(measure_pair(pair, w, h, run, vector_code));
+    }
+    return combine_pairs(pairs);
 }
 
 noise_estimate estimate_noise(const PIXEL_YC* const* frames, int count, std::int32_t w, std::int32_t h)
@@ -208,29 +258,37 @@ std::int32_t strength_for_noise(const noise_estimate& noise)
     return static_cast<std::int32_t>(std::min(shift, 31.0));
 }
 
-strength_decision choose_strength(const frame_rows& rows, int count, const run_on_threads& run, int window,
-                                  std::int32_t w, std::int32_t h, std::int32_t module_default, std::int32_t low,
-                                  std::int32_t high)
+strength_decision choose_strength(const noise_estimate& noise, const std::string& where, std::int32_t module_default,
+                                  std::int32_t low, std::int32_t high)
 {
-    if (count < window || count < 2)
-        return {module_default, "the clip has " + std::to_string(count) + (count == 1 ? " frame" : " frames") +
-                                    ", fewer than the " + std::to_string(window) +
-                                    " the range spans, too few to judge its noise: strength " +
-                                    std::to_string(module_default) + ", the module's default"};
-    const noise_estimate noise = estimate_noise(rows, count, w, h, run);
+    const std::string pairs = std::to_string(noise.pairs) + (noise.pairs == 1 ? " pair" : " pairs");
+    if (noise.pairs == 0)
+        return {module_default,
+                "strength " + std::to_string(module_default) + ", the module's default: no noise to measure in the " +
+                    std::to_string(noise.tried) + (noise.tried == 1 ? " pair" : " pairs") + " of frames compared (" +
+                    where + "), each two equal frames or differing only where the picture is black or saturated"};
     const std::int32_t strength = std::max(low, std::min(high, strength_for_noise(noise)));
     char sigma[32];
     std::snprintf(sigma, sizeof sigma, "%.1f", noise.luma_sigma_8bit());
     return {strength, "strength " + std::to_string(strength) + " chosen for noise of about " + sigma +
-                          " (luma sigma, 8-bit units)"};
+                          " (luma sigma, 8-bit units), measured on " + pairs + " of frames " + where};
+}
+
+strength_decision too_short_to_judge(std::int64_t count, int window, std::int32_t module_default)
+{
+    return {module_default, "the clip has " + std::to_string(count) + (count == 1 ? " frame" : " frames") +
+                                ", fewer than the " + std::to_string(window) +
+                                " the range spans, too few to judge its noise: strength " +
+                                std::to_string(module_default) + ", the module's default"};
 }
 
 strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int window, std::int32_t w,
                                   std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high)
 {
-    return choose_strength(
-        rows_of(frames, w),
-        count, on_this_thread, window, w, h, module_default, low, high);
+    if (count < window || count < 2)
+        return too_short_to_judge(count, window, module_default);
+    return choose_strength(estimate_noise(frames, count, w, h),
+                           "among its " + std::to_string(count) + " frames", module_default, low, high);
 }
 
 } // namespace kelvo::cli

@@ -7,10 +7,18 @@
 
 namespace kelvo::cli {
 
-// The sums of the differences b - a over a block 16 pixels wide and bh rows high (its top-left
-// pixels a and b, rows w pixels apart) and of their squares, per component. Runs only where
-// host_processor() has AVX2; in a build without the vector code it is never called.
-void block_sums_avx2(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32_t bh, std::int64_t (&s)[3],
-                     std::uint64_t (&q)[3]);
+// One block of a pair of frames a and b, per component: the sum of the differences b - a, the sum
+// of their squares, and the samples of each frame (ends[0]: a, ends[1]: b) at or beyond an end of
+// the studio range (luma at most 0 or at least 4096, chroma at most -2048 or at least 2048).
+struct block_totals {
+    std::int64_t sum[3];
+    std::uint64_t squares[3];
+    std::int32_t ends[2][3];
+};
+
+// The totals of a block 16 pixels wide and bh rows high (at most 2^15; its top-left pixels a and
+// b, rows w pixels apart). Runs only where host_processor() has AVX2; in a build without the
+// vector code it is never called.
+void block_sums_avx2(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32_t bh, block_totals& t);
 
 } // namespace kelvo::cli

@@ -53,6 +53,10 @@ public:
     const std::string& path() const { return path_; }
     // Throws where a regular file no longer holds the frames it lent (input_buffer).
     void check_not_shorter() { buffer_->check_not_shorter(); }
+    // A regular file's bytes at..at + n - 1, the stream left where it stands (input_buffer):
+    // mapped, or null; read into `to`, returning how many there were.
+    std::shared_ptr<const unsigned char> map_at(std::uint64_t at, std::size_t n) { return buffer_->map_at(at, n); }
+    std::size_t read_at(std::uint64_t at, char* to, std::size_t n) { return buffer_->read_at(at, to, n); }
     // The size in bytes when the input is a regular file (known before reading), else nothing.
     std::optional<std::uint64_t> regular_size() const { return regular_size_; }
 

@@ -57,12 +57,31 @@ public:
                               frame_samples& out, std::int32_t y0, std::int32_t y1) const = 0;
 };
 
+// Frames of a regular file read where they lie, in any order, the reader left where it stands:
+// for measuring a clip across its length before it streams.
+class frame_sampler {
+public:
+    virtual ~frame_sampler() = default;
+
+    // The frames of the file.
+    virtual std::int64_t frames() const = 0;
+
+    // Frame k's samples (0 <= k < frames()) into `into` (made, or reused where it is one of this
+    // sampler's), as the reader would give them. False where the frame is not where the file's
+    // layout puts it (a Y4M frame line with parameters before it): the file cannot be sampled.
+    // Throws input_error for a file cut short, std::runtime_error where reading fails.
+    virtual bool read(std::int64_t k, std::unique_ptr<frame_samples>& into) = 0;
+};
+
 class frame_reader {
 public:
     virtual ~frame_reader() = default;
 
     // Known once the reader is open.
     virtual frame_size size() const = 0;
+
+    // The bytes of one frame's samples as the input holds them.
+    virtual std::size_t frame_bytes() const = 0;
 
     // What an output of this stream begins with: a Y4M stream's header line; nothing for raw
     // frames.
@@ -86,6 +105,10 @@ public:
 
     // Frames in the whole input when known before reading it all (a regular file), for progress.
     virtual std::optional<std::int64_t> frame_count() const = 0;
+
+    // Where the input is a regular file whose frames lie at places its length tells (frame_count()
+    // known), a sampler of them; else null.
+    virtual std::unique_ptr<frame_sampler> sampler() { return nullptr; }
 };
 
 class frame_writer {

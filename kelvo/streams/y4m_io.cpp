@@ -1,6 +1,8 @@
 #include "kelvo/streams/y4m_io.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kelvo/streams/y4m/y4m.h"
 #include "kelvo/streams/y4m/yc_conversion.h"
@@ -56,11 +58,54 @@ private:
     y4m::yc_converter converter_;
 };
 
+// Frames of a file whose frame lines are all plain "FRAME": frame k lies at header + k (6 + frame
+// bytes).
+class y4m_sampler : public frame_sampler {
+public:
+    y4m_sampler(input_source& input, const y4m::format& fmt, std::int64_t frames)
+        : input_(input), depth_(fmt.depth), header_(fmt.header().size()), bytes_(fmt.frame_bytes()), frames_(frames)
+    {
+    }
+
+    std::int64_t frames() const override { return frames_; }
+
+    bool read(std::int64_t k, std::unique_ptr<frame_samples>& into) override
+    {
+        y4m::frame& f = made_or_reused(into).frame;
+        const std::uint64_t at = header_ + static_cast<std::uint64_t>(k) * (bytes_ + line_.size());
+        char line[6];
+        if (input_.read_at(at, line, sizeof line) < sizeof line)
+            throw input_error(input_.path() + " became shorter while kelvo was reading it");
+        if (std::string_view(line, sizeof line) != line_)
+            return false;
+        f.parameters.clear();
+        const std::uint64_t samples = at + line_.size();
+        // Wide samples are read as 16-bit words: at an odd address they are read into storage.
+        if (auto mapped = input_.map_at(samples, bytes_);
+            mapped && (depth_ <= 8 || reinterpret_cast<std::uintptr_t>(mapped.get()) % 2 == 0)) {
+            f.lend(std::move(mapped), bytes_);
+            return true;
+        }
+        f.resize(bytes_);
+        if (input_.read_at(samples, reinterpret_cast<char*>(f.data()), bytes_) < bytes_)
+            throw input_error(input_.path() + " became shorter while kelvo was reading it");
+        return true;
+    }
+
+private:
+    static constexpr std::string_view line_ = "FRAME\n";
+    input_source& input_;
+    int depth_;
+    std::uint64_t header_, bytes_;
+    std::int64_t frames_;
+};
+
 class y4m_reader : public frame_reader {
 public:
     explicit y4m_reader(input_source& input) : input_(input), stream_(open(input)), codec_(stream_.format()) {}
 
     frame_size size() const override { return {stream_.format().width, stream_.format().height}; }
+    std::size_t frame_bytes() const override { return stream_.format().frame_bytes(); }
     std::string stream_header() const override { return stream_.format().header(); }
     const row_codec& codec() const override { return codec_; }
     std::int64_t frames_read() const override { return stream_.frames_read(); }
@@ -77,6 +122,14 @@ public:
     }
 
     void check_input() override { input_.check_not_shorter(); }
+
+    std::unique_ptr<frame_sampler> sampler() override
+    {
+        const std::optional<std::int64_t> frames = frame_count();
+        if (!frames)
+            return nullptr;
+        return std::make_unique<y4m_sampler>(input_, stream_.format(), *frames);
+    }
 
     bool read(std::unique_ptr<frame_samples>& into) override
     {

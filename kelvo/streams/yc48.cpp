@@ -73,6 +73,32 @@ private:
     frame_size size_;
 };
 
+// Frame k of a file of raw frames lies at k frame bytes.
+class yc48_sampler : public frame_sampler {
+public:
+    yc48_sampler(input_source& input, frame_size size, std::int64_t frames)
+        : input_(input), size_(size), frames_(frames)
+    {
+    }
+
+    std::int64_t frames() const override { return frames_; }
+
+    bool read(std::int64_t k, std::unique_ptr<frame_samples>& into) override
+    {
+        std::vector<PIXEL_YC>& pixels = made_or_reused(into, size_.pixels()).pixels;
+        const std::size_t bytes = pixels.size() * sizeof(PIXEL_YC);
+        if (input_.read_at(static_cast<std::uint64_t>(k) * bytes, reinterpret_cast<char*>(pixels.data()), bytes) <
+            bytes)
+            throw input_error(input_.path() + " became shorter while kelvo was reading it");
+        return true;
+    }
+
+private:
+    input_source& input_;
+    frame_size size_;
+    std::int64_t frames_;
+};
+
 class yc48_reader : public frame_reader {
 public:
     yc48_reader(input_source& input, frame_size size)
@@ -85,6 +111,7 @@ public:
     }
 
     frame_size size() const override { return size_; }
+    std::size_t frame_bytes() const override { return frame_bytes_; }
     std::string stream_header() const override { return {}; }
     const row_codec& codec() const override { return codec_; }
     std::int64_t frames_read() const override { return frames_; }
@@ -96,6 +123,13 @@ public:
     }
 
     void check_input() override { input_.check_not_shorter(); }
+
+    std::unique_ptr<frame_sampler> sampler() override
+    {
+        if (const auto frames = frame_count())
+            return std::make_unique<yc48_sampler>(input_, size_, *frames);
+        return nullptr;
+    }
 
     bool read(std::unique_ptr<frame_samples>& into) override
     {

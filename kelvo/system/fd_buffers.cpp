@@ -61,11 +61,51 @@ std::shared_ptr<const unsigned char> input_buffer::lend(std::size_t n)
         setg(buffer_.data(), buffer_.data(), buffer_.data());
     }
     lent_end_ = std::max(lent_end_, at + n);
-    if (read_ahead_ != lending_read_ahead) {
-        read_ahead_ = lending_read_ahead;
-        sys::note_mapped_input(name_);
-    }
+    read_ahead_ = lending_read_ahead;
+    noted_mapping();
     return lent;
+}
+
+void input_buffer::noted_mapping()
+{
+    if (!mapped_)
+        sys::note_mapped_input(name_);
+    mapped_ = true;
+}
+
+std::shared_ptr<const unsigned char> input_buffer::map_at(std::uint64_t at, std::size_t n)
+{
+    if (!regular_)
+        return {};
+    std::shared_ptr<const unsigned char> mapped = sys::map_input(fd_, at, n);
+    if (mapped) {
+        lent_end_ = std::max(lent_end_, at + n);
+        noted_mapping();
+    }
+    return mapped;
+}
+
+std::size_t input_buffer::read_at(std::uint64_t at, char* to, std::size_t n)
+{
+    if (!regular_)
+        return 0;
+    // The descriptor goes there and back: the stream's own reads continue from offset_.
+    const auto fail = [this] { throw std::runtime_error("cannot read " + name_ + ": " + std::strerror(errno)); };
+    if (!sys::seek(fd_, at))
+        fail();
+    std::size_t got = 0;
+    while (got < n) {
+        const long r = sys::read_some(fd_, to + got, n - got);
+        if (r > 0)
+            got += static_cast<std::size_t>(r);
+        else if (r == 0)
+            break;
+        else if (errno != EINTR)
+            fail();
+    }
+    if (!sys::seek(fd_, offset_))
+        fail();
+    return got;
 }
 
 std::size_t input_buffer::read_some(char* to, std::size_t max)

@@ -37,6 +37,13 @@ public:
     // Throws std::runtime_error with the system's reason when the file cannot be moved past them.
     std::shared_ptr<const unsigned char> lend(std::size_t n) override;
 
+    // Bytes at..at + n - 1 of a regular file wherever the stream stands, the stream left as it is:
+    // mapped (null where the system maps no files for kelvo, the file is shorter or the mapping
+    // fails), or read into `to`, returning how many the file held there (fewer at its end). Throws
+    // std::runtime_error with the system's reason when reading fails. Only for a regular file.
+    std::shared_ptr<const unsigned char> map_at(std::uint64_t at, std::size_t n);
+    std::size_t read_at(std::uint64_t at, char* to, std::size_t n);
+
     // A regular file that no longer holds all it has lent (a mapped page past the new end reads as
     // zeros, or raises SIGBUS) throws std::runtime_error saying so. At the end of the input the
     // file must still be as long as it was when opened, else the same. Nothing for other inputs.
@@ -52,6 +59,8 @@ private:
     std::size_t read_some(char* to, std::size_t max);
     // Throws where a regular file now holds fewer than `needed` bytes.
     void check_size(std::uint64_t needed);
+    // The file is read through a mapping: SIGBUS, should it become shorter, says so.
+    void noted_mapping();
 
     int fd_;
     std::string name_;
@@ -62,6 +71,7 @@ private:
     std::uint64_t size_at_open_ = 0;
     std::uint64_t lent_end_ = 0; // where the last byte lent so far ends
     std::size_t read_ahead_;   // the most one read asks for, less once the buffer has lent
+    bool mapped_ = false;      // lent or mapped a part of the file
 };
 
 class output_buffer : public std::streambuf {
