@@ -18,12 +18,18 @@
 # picture): PSNR against strength for each noise level, a panel per content and range, auto's
 # choice marked on each curve.
 #
-# Exit status: 0 when auto is within 0.5 dB of the sweep's best in every cell and at least 45 dB
-# on every clean clip, 1 when not or when kelvo or ffmpeg fails, 2 for a bad command line.
+# Then the shapes of real footage (scripts/test_clip.sh, footage_shape_clips: a phone's variable-rate
+# video through ffmpeg's conversion, repeated frames, a fade, a black lead-in, a cut, a still
+# image), 90 frames each, with camera-like noise, at range 3: auto from the file and from a pipe
+# beside the best of the sweep.
+#
+# Exit status: 0 when auto is within 0.5 dB of the sweep's best in every cell, at least 45 dB on
+# every clean clip and within 1 dB of the best on every shape, 1 when not or when kelvo or ffmpeg
+# fails, 2 for a bad command line.
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
-# psnr, pan_clip, job, result and median
+# psnr, pan_clip, footage_shape_clips, job, result and median
 source "$here/test_clip.sh"
 
 script_name=quality_bench
@@ -65,10 +71,15 @@ clean_clip() {
 }
 
 # kelvo_psnr CLIP CLEAN [OPTION ...]: the PSNR of kelvo's output; with --strength auto also the
-# strength auto chose (the first number of its line), after the PSNR.
+# strength auto chose (the first number of its line), after the PSNR. "pipe" as the first option
+# feeds CLIP through a pipe rather than naming the file.
 kelvo_psnr() {
     local db said="$1.$BASHPID.said"
-    db=$("$kelvo" "${module_args[@]}" "${@:3}" "$1" - 2>"$said" | psnr - "$2")
+    if [[ ${3:-} == pipe ]]; then
+        db=$(cat "$1" | "$kelvo" "${module_args[@]}" "${@:4}" - - 2>"$said" | psnr - "$2")
+    else
+        db=$("$kelvo" "${module_args[@]}" "${@:3}" "$1" - 2>"$said" | psnr - "$2")
+    fi
     if [[ " ${*:3} " == *" auto "* ]]; then
         local chosen
         chosen=$(sed -n 's/^kelvo: strength \([0-9]*\) chosen for noise of about \([0-9.]*\) .*/\1 \2/p' "$said")
@@ -86,6 +97,23 @@ for c in "${contents[@]}"; do
     for s in "${noise_levels[@]}"; do
         ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/$c.y4m" \
             -vf "noise=alls=$s:allf=t:all_seed=$((1000 + s))" "$work/$c-$s.y4m"
+    done
+done
+
+# The shapes of real footage (scripts/test_clip.sh, footage_shape_clips), 90 frames each so that a
+# fade of 30 is a third of the clip, at range 3: auto from the file and from a pipe beside the sweep.
+shape_frames=90
+echo "making the footage shapes: ${footage_shapes[*]} at $size, $shape_frames frames" >&2
+mkdir -p "$work/shapes"
+footage_shape_clips "$size" "$shape_frames" "$work/shapes"
+for c in "${footage_shapes[@]}"; do
+    [[ $c == still ]] && continue
+    clip="$work/shapes/$c-n.y4m" clean="$work/shapes/$c.y4m"
+    job "$work/s $c file" kelvo_psnr "$clip" "$clean" --strength auto --range 3
+    job "$work/s $c pipe" kelvo_psnr "$clip" "$clean" pipe --strength auto --range 3
+    job "$work/s $c noisy" psnr "$clip" "$clean"
+    for k in "${sweep[@]}"; do
+        job "$work/s $c $k" kelvo_psnr "$clip" "$clean" --strength "$k" --range 3
     done
 done
 
@@ -148,6 +176,32 @@ for c in "${contents[@]}"; do
 done
 echo "(auto strength: the strength auto chose, with the luma sigma it measured in 8-bit steps; best-1 and"
 echo " best+1: the PSNR one strength below and above the best, against the best)"
+
+printf '\nfootage shapes (%s, %s frames, %s, range 3; auto within 1 dB of the best is the target):\n' \
+    "$size" "$shape_frames" "$footage_noise"
+printf '%-12s %8s | %-16s %-16s | %-16s | %s\n' shape noisy "auto, file" "auto, pipe" "best strength" "auto - best"
+for c in "${footage_shapes[@]}"; do
+    [[ $c == still ]] && continue
+    best_db=-1 best_k=
+    for k in "${sweep[@]}"; do
+        db=$(result "$work/s $c $k")
+        if awk -v a="$db" -v b="$best_db" 'BEGIN { exit !(a > b) }'; then
+            best_db=$db best_k=$k
+        fi
+    done
+    read -r file_db file_k file_sigma <<<"$(result "$work/s $c file")"
+    read -r pipe_db pipe_k pipe_sigma <<<"$(result "$work/s $c pipe")"
+    gaps=$(awk -v f="$file_db" -v p="$pipe_db" -v b="$best_db" 'BEGIN { printf "%+.2f, %+.2f", f - b, p - b }')
+    verdict=ok
+    if awk -v f="$file_db" -v p="$pipe_db" -v b="$best_db" 'BEGIN { exit !(f < b - 1 || p < b - 1) }'; then
+        verdict="MISSED (more than 1 dB below the best)"
+        failed=1
+    fi
+    printf '%-12s %8.2f | %2s (%4s) %7.2f | %2s (%4s) %7.2f | %2s %13.2f | %s %s\n' "$c" "$(result "$work/s $c noisy")" \
+        "$file_k" "$file_sigma" "$file_db" "$pipe_k" "$pipe_sigma" "$pipe_db" "$best_k" "$best_db" "$gaps" "$verdict"
+done
+still_said=$("$kelvo" "${module_args[@]}" --range 3 "$work/shapes/still-n.y4m" - 2>&1 >/dev/null)
+echo "still (no two frames differ): $still_said"
 
 printf '\nclean clips, auto against the source:\n'
 for c in "${contents[@]}"; do
@@ -222,7 +276,7 @@ for r in 1 2 3 4 5 6 7; do
 done
 
 if [[ $failed -eq 0 ]]; then
-    echo "auto: within 0.5 dB of the best in every cell, at least 45 dB on every clean clip"
+    echo "auto: within 0.5 dB of the best in every cell, at least 45 dB on every clean clip, within 1 dB on every shape"
 else
     echo "auto: the target is missed where marked" >&2
 fi

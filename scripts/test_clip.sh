@@ -128,3 +128,49 @@ pin_cpus() {
 
 # first N: the first N processors of `cpus`, as taskset takes them.
 first() { local IFS=,; echo "${cpus[*]:0:$1}"; }
+
+# The shapes of footage --strength auto must hold on, as people feed it.
+footage_shapes=(phone first_five every_twice twos fade lead_in cut still)
+# Their camera-like noise: stronger in luma than in chroma, fresh on every frame.
+footage_noise="noise=c0s=12:c1s=7:c2s=7:allf=t:all_seed=4242"
+
+# footage_shape_clips SIZE FRAMES DIR: for each shape NAME, DIR/NAME.y4m (clean) and DIR/NAME-n.y4m
+# (noisy), FRAMES frames of a slow pan across the photograph at SIZE (pan_clip). The noise comes
+# where a camera puts it, before what an editor or a conversion adds:
+#   phone        a variable-rate video (FFV1 in Matroska, frames 1/25 s apart give or take 0.45 of
+#                that, the first at 0 and the second 5/25 s later) converted to Y4M by ffmpeg's
+#                defaults, as kelvo's first pipeline does: its first frame four times, some repeats
+#   first_five   the first frame five times
+#   every_twice  every frame twice (what a conversion to twice the rate does)
+#   twos         the picture held on twos, fresh grain on every frame
+#   fade         a fade in from black over the first 30 frames
+#   lead_in      12 black frames before the clip
+#   cut          a cut in the middle, to ffmpeg's testsrc2
+#   still        the first frame repeated: no two frames differ
+footage_shape_clips() {
+    local size=$1 frames=$2 dir=$3 v
+    local ff=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+    pan_clip "$size" "$frames" "$dir/pan.y4m"
+    "${ff[@]}" -i "$dir/pan.y4m" -vf "$footage_noise" "$dir/pan-n.y4m"
+    _shape() {
+        "${ff[@]}" -i "$dir/pan.y4m" -vf "$2" -frames:v "$frames" "$dir/$1.y4m"
+        "${ff[@]}" -i "$dir/pan-n.y4m" -vf "$2" -frames:v "$frames" "$dir/$1-n.y4m"
+    }
+    _shape first_five "tpad=start=4:start_mode=clone"
+    _shape every_twice "setpts=2*PTS,fps=25"
+    _shape fade "fade=in:0:30"
+    _shape lead_in "tpad=start=12:color=black"
+    _shape still "select=eq(n\,0),loop=loop=$((frames - 1)):size=1"
+    "${ff[@]}" -i "$dir/every_twice.y4m" -vf "$footage_noise" "$dir/twos-n.y4m"
+    cp "$dir/every_twice.y4m" "$dir/twos.y4m"
+    "${ff[@]}" -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v $((frames / 2)) -pix_fmt yuv420p "$dir/bars.y4m"
+    "${ff[@]}" -i "$dir/bars.y4m" -vf "$footage_noise" "$dir/bars-n.y4m"
+    for v in "" -n; do
+        "${ff[@]}" -i "$dir/pan$v.y4m" -i "$dir/bars$v.y4m" \
+            -filter_complex "[0:v]trim=end_frame=$((frames / 2))[a];[a][1:v]concat=n=2:v=1[v]" -map "[v]" "$dir/cut$v.y4m"
+        "${ff[@]}" -i "$dir/pan$v.y4m" -vf "setpts='if(eq(N,0),0,(N+4+0.45*sin(N*1.7))/25/TB)'" -fps_mode vfr \
+            -c:v ffv1 "$dir/phone$v.mkv"
+        "${ff[@]}" -i "$dir/phone$v.mkv" -frames:v "$frames" -strict -1 -f yuv4mpegpipe "$dir/phone$v.y4m"
+    done
+    unset -f _shape
+}
