@@ -263,6 +263,30 @@ TEST_F(KelvoY4m, StreamsFromAndToPipes)
     EXPECT_EQ(piped.err.rfind("kelvo: strength ", 0), 0u) << piped.err;
 }
 
+// Auto measures a file where its frames lie only where their places follow from its length: a file
+// whose frame line carries parameters as long as a frame (so that its length still divides into
+// plain frames) is found out at the first place sampled that is not a frame, and measured as a
+// pipe of it is, with the same bytes and the same line.
+TEST_F(KelvoY4m, AFileWhoseFramesAreNotWhereItsLengthSaysIsMeasuredAsAPipe)
+{
+    std::string clip = noisy_clip("YUV4MPEG2 W21 H11 F25:1 C420mpeg2", 40, 23);
+    const std::size_t header = clip.find('\n') + 1;
+    const std::size_t stride = 6 + 21 * 11 + 2 * 11 * 6;
+    // Frame 3's line: "FRAME" and parameters of one frame's length, then its samples as before.
+    clip.insert(header + 3 * stride + 5, " X" + std::string(stride - 2, 'x'));
+    write_file(dir_ / "in.y4m", clip);
+    const outcome from_file = run_kelvo({"--range", "3", (dir_ / "in.y4m").string(), "-"});
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    const outcome piped = run_kelvo({"--range", "3", "-", "-"}, "", [&](int fd) { write_all(fd, clip); });
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(from_file.out, piped.out);
+    EXPECT_EQ(from_file.err, piped.err);
+    EXPECT_EQ(from_file.err.rfind("kelvo: strength ", 0), 0u) << from_file.err;
+    EXPECT_NE(from_file.err.find("measured on 24 pairs of frames spread over the clip's 40 frames"), std::string::npos)
+        << from_file.err;
+    EXPECT_EQ(from_file.out.size(), clip.size());
+}
+
 // Frames of a MiB and more are mapped from a regular file (standard input too, when it is one)
 // rather than copied: the output is the piped run's, byte for byte, with 8-bit samples and with
 // 16-bit ones at even offsets in the file (mapped) and at odd ones (copied from the mapping).

@@ -72,22 +72,26 @@ public:
     bool read(std::int64_t k, std::unique_ptr<frame_samples>& into) override
     {
         y4m::frame& f = made_or_reused(into).frame;
-        const std::uint64_t at = header_ + static_cast<std::uint64_t>(k) * (bytes_ + line_.size());
-        char line[6];
+        f.parameters.clear();
+        const std::uint64_t at = header_ + static_cast<std::uint64_t>(k) * (line_.size() + bytes_);
+        // The frame line and the samples in one mapping where the system maps the file; wide
+        // samples are read as 16-bit words, so at an odd address they are read into storage.
+        if (const auto mapped = input_.map_at(at, line_.size() + bytes_)) {
+            if (std::string_view(reinterpret_cast<const char*>(mapped.get()), line_.size()) != line_)
+                return false;
+            std::shared_ptr<const unsigned char> samples(mapped, mapped.get() + line_.size());
+            if (depth_ <= 8 || reinterpret_cast<std::uintptr_t>(samples.get()) % 2 == 0) {
+                f.lend(std::move(samples), bytes_);
+                return true;
+            }
+        }
+        char line[line_.size()];
         if (input_.read_at(at, line, sizeof line) < sizeof line)
             throw input_error(input_.path() + " became shorter while kelvo was reading it");
         if (std::string_view(line, sizeof line) != line_)
             return false;
-        f.parameters.clear();
-        const std::uint64_t samples = at + line_.size();
-        // Wide samples are read as 16-bit words: at an odd address they are read into storage.
-        if (auto mapped = input_.map_at(samples, bytes_);
-            mapped && (depth_ <= 8 || reinterpret_cast<std::uintptr_t>(mapped.get()) % 2 == 0)) {
-            f.lend(std::move(mapped), bytes_);
-            return true;
-        }
         f.resize(bytes_);
-        if (input_.read_at(samples, reinterpret_cast<char*>(f.data()), bytes_) < bytes_)
+        if (input_.read_at(at + line_.size(), reinterpret_cast<char*>(f.data()), bytes_) < bytes_)
             throw input_error(input_.path() + " became shorter while kelvo was reading it");
         return true;
     }
