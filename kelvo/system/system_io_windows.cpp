@@ -46,10 +46,17 @@ long write_some(int fd, const char* data, std::size_t bytes)
     return static_cast<long>(written);
 }
 
-// Files are read, never mapped, here: nothing needs their size or position.
-std::optional<regular_input> regular_input_of(int)
+// Files are read, never mapped, here; their size and position let the noise estimate read frames
+// where they lie (the descriptor moved there and back).
+std::optional<regular_input> regular_input_of(int fd)
 {
-    return std::nullopt;
+    fd_info info;
+    if (!describe(fd, info) || !info.regular)
+        return std::nullopt;
+    const __int64 at = _telli64(fd);
+    if (at < 0)
+        return std::nullopt;
+    return regular_input{info.size, static_cast<std::uint64_t>(at)};
 }
 
 std::optional<std::uint64_t> current_size(int)
