@@ -182,8 +182,9 @@ TEST(noise_estimate, only_informative_pairs_and_blocks_count)
 
 // Of the pairs, only the informative ones count: a clip whose first frames are one frame repeated
 // (what a conversion to a constant rate makes of a variable-rate start) and every other frame
-// repeated measures the noise on the pairs that differ; their median decides, so a cut does not.
-TEST(noise_estimate, the_median_of_the_informative_pairs_decides)
+// repeated measures the noise on the pairs that differ; the one two thirds of the way up decides,
+// so neither a cut nor a fade in from black does.
+TEST(noise_estimate, the_informative_pairs_two_thirds_of_the_way_up_decide)
 {
     const double sigma[3] = {100, 100, 100};
     frames f = make_frames(96, 64, 16, sigma, 0.0, 0, 41);
@@ -198,6 +199,18 @@ TEST(noise_estimate, the_median_of_the_informative_pairs_decides)
     EXPECT_EQ(e.pairs, 15 - 4 - 4); // 0-1 .. 3-4 and 6-7, 8-9, 10-11, 14-15 repeat a frame
     for (int j = 0; j < 3; ++j)
         EXPECT_NEAR(e.sigma[j], 100, 8) << "component " << j;
+
+    // A fade: pairs with less noise, fewer than two thirds of them, do not decide.
+    std::vector<pair_noise> fade;
+    for (int k = 0; k < 12; ++k)
+        fade.push_back({true, {100.0 * k * k, 50.0, 50.0}}); // the noise growing to 2 * 100^2
+    for (int k = 0; k < 12; ++k)
+        fade.push_back({true, {20000.0, 50.0, 50.0}});
+    fade.push_back({}); // a repeat: not counted
+    const noise_estimate faded = combine_pairs(fade);
+    EXPECT_EQ(faded.tried, 25);
+    EXPECT_EQ(faded.pairs, 24);
+    EXPECT_EQ(faded.sigma[0], 100.0);
     EXPECT_EQ(combine_pairs({}).pairs, 0);
 }
 
@@ -231,10 +244,10 @@ TEST(noise_estimate, strength_grows_by_one_for_each_doubling_of_the_noise_power)
         std::int32_t strength;
     };
     // Two noisy samples of a pixel lie 6 sigma^2 apart (squared, over three components); the
-    // strength brings that to about 32: 6 sigma^2 = 32 * 2^s.
+    // strength brings that to about 29.5: 6 sigma^2 = 29.5 * 2^s.
     const choice_case cases[] = {
-        {0, 0},     {2, 0},      {std::sqrt(32.0 * 128 / 6), 7}, {std::sqrt(32.0 * 1024 / 6), 10},
-        {30, 7},    {85, 10},    {160, 12},                      {320, 14},
+        {0, 0},     {2, 0},      {std::sqrt(29.5 * 128 / 6), 7}, {std::sqrt(29.5 * 1024 / 6), 10},
+        {30, 8},    {85, 11},    {160, 12},                      {320, 14},
         {20000, 26},
     };
     for (const choice_case& c : cases) {
@@ -245,8 +258,8 @@ TEST(noise_estimate, strength_grows_by_one_for_each_doubling_of_the_noise_power)
     }
     // Halfway between two strengths (on a log scale) the higher one is taken.
     noise_estimate below, above;
-    below.sigma[0] = std::sqrt(32.0 * std::pow(2.0, 9.49) / 2);
-    above.sigma[0] = std::sqrt(32.0 * std::pow(2.0, 9.51) / 2);
+    below.sigma[0] = std::sqrt(29.5 * std::pow(2.0, 9.49) / 2);
+    above.sigma[0] = std::sqrt(29.5 * std::pow(2.0, 9.51) / 2);
     EXPECT_EQ(strength_for_noise(below), 9);
     EXPECT_EQ(strength_for_noise(above), 10);
 }

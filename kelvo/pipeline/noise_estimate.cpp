@@ -24,13 +24,15 @@ constexpr std::int32_t block_side = 16;
 constexpr double still_quantile = 0.2;
 
 // Auto's aim for the shifted squared distance of two noisy samples of one still pixel (2 sigma^2
-// summed over the components): an eighth of the 256 at which a neighbour stops counting, so such a
-// neighbour weighs about 7/8 of the centre. Calibrated with scripts/quality_bench.sh: for every
-// content, noise level and range there, the best strength of a sweep put this distance, as
-// measured here, between 28 and 39 (strength 7 for noise of about 1.4, 10 for 4.1, 12 for 8.2 and
-// 14 for 16.7, luma sigma in 8-bit steps), and the strengths either side of the best between 14
-// and 20 and between 56 and 78: 32 lies in the middle on a log scale.
-constexpr double noise_distance_target = 32.0;
+// summed over the components): about an eighth of the 256 at which a neighbour stops counting, so
+// such a neighbour weighs about 7/8 of the centre. Calibrated with scripts/quality_bench.sh: for
+// every content, noise level and range there (noise equal in the three components), the best
+// strength of a sweep put this distance, as measured here, between 28 and 39 (strength 7 for noise
+// of about 1.4, 10 for 4.1, 12 for 8.2 and 14 for 16.7, luma sigma in 8-bit steps); on the footage
+// shapes there (camera-like noise, stronger in luma than in chroma) it put it at 22 (strength 11 for
+// 6.4), which a target of 32 rounded down to 10. 29.5 rounds all of them to the best: 22 and 39
+// lie 0.42 and 0.40 steps from it.
+constexpr double noise_distance_target = 29.5;
 
 // How the frame is cut into blocks: blocks of a frame narrower than one are as much taller, so
 // each still holds enough samples; the few columns and rows beyond whole blocks are left out.
@@ -221,11 +223,11 @@ noise_estimate combine_pairs(const std::vector<pair_noise>& pairs)
     if (e.pairs == 0)
         return e;
     for (int j = 0; j < 3; ++j) {
-        // The median pair (the lower one of an even count).
-        const auto mid = variance[j].begin() + std::ptrdiff_t((variance[j].size() - 1) / 2);
-        std::nth_element(variance[j].begin(), mid, variance[j].end());
+        // The pair two thirds of the way up, rounded down.
+        const auto at = variance[j].begin() + std::ptrdiff_t((variance[j].size() - 1) * 2 / 3);
+        std::nth_element(variance[j].begin(), at, variance[j].end());
         // A difference of two frames carries the noise of both: twice its variance.
-        e.sigma[j] = std::sqrt(*mid / 2.0);
+        e.sigma[j] = std::sqrt(*at / 2.0);
     }
     return e;
 }

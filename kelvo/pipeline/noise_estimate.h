@@ -24,7 +24,7 @@ struct pair_noise {
 };
 
 struct noise_estimate {
-    int pairs = 0;        // informative pairs, whose median counts; 0: no noise to judge by
+    int pairs = 0;        // informative pairs; 0: no noise to judge by
     int tried = 0;        // pairs compared
     double sigma[3] = {}; // y, cb, cr: the noise's standard deviation in the editor's units
 
@@ -49,9 +49,10 @@ using run_on_threads = std::function<void(const std::function<void()>& work)>;
 pair_noise measure_pair(const frame_rows& rows, std::int32_t w, std::int32_t h, const run_on_threads& run,
                         bool vector_code = true);
 
-// The noise of the informative pairs: per component the median of their variances (a cut, a flash,
-// a fade or a dark scene changes some pairs, not most of them), a difference of two frames carrying
-// the noise of both.
+// The noise of the informative pairs: per component the variance of the pair two thirds of the way
+// up, a difference of two frames carrying the noise of both. A cut or a flash raises a pair or two;
+// a fade, a quiet opening or a dark scene, with less noise, lowers some: neither decides unless it
+// holds a third of the pairs, or two thirds.
 noise_estimate combine_pairs(const std::vector<pair_noise>& pairs);
 
 // The noise of `count` consecutive frames, as pairs 0-1, 1-2, ...: from frames held whole (on the
