@@ -94,9 +94,9 @@ const option_spec table[] = {
      [](options& o, std::string_view v) { o.plugin = std::string(v); }},
     {"--strength", "S", group::filtering,
      "how different a neighbouring frame's pixel may be and still count: a\n"
-     "whole number from 0 to 31, or auto (the default), chosen for the noise of\n"
-     "the first frames, or default, 6, where the editor starts; higher takes out\n"
-     "stronger noise and smears more of what moves",
+     "whole number from 0 to 31, or auto (the default), chosen for the clip's\n"
+     "noise, or default, 6, where the editor starts; higher takes out stronger\n"
+     "noise and smears more of what moves",
      [](options& o, std::string_view v) {
          o.auto_strength = v == "auto";
          if (v != "auto" && v != "default")
