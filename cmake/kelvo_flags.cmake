@@ -20,4 +20,8 @@ if(KELVO_ARCH STREQUAL "windows")
   add_compile_options(-march=i686)
   # Everything static: programs and modules import only system DLLs.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  # No link time in the PE headers (the COFF header's time stamp, the export directory's and the
+  # checksum over both): the modules and kelvo.exe are the same bytes wherever and whenever the
+  # commit is built, so that the release's SHA256SUMS are anyone's.
+  add_link_options(-Wl,--no-insert-timestamp)
 endif()
