@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The archive for the editor's users: Kelvo-VERSION.zip with the modules, the readmes, the license
-and the modules' SHA-256 sums.
+"""The Windows archives: the editor's, Kelvo-VERSION.zip, and kelvo's, Kelvo-cli-VERSION-windows.zip.
 
     release/make_release.py --version V --source DIR --out ZIP MODULE.auf ...
+    release/make_release.py --version V --source DIR --out ZIP --program kelvo.exe MODULE.auf ...
 
-Members, in this order: README_ja.txt, README_en.txt, LICENSE.txt, the modules in the order given
-(the build list's), SHA256SUMS. Every member name is ASCII: the zip readers of older Windows
-decode names in the system's code page and would garble anything else.
+The editor's archive holds, in this order: README_ja.txt, README_en.txt, LICENSE.txt, the modules
+in the order given (the build list's), SHA256SUMS. With --program it is kelvo's archive instead:
+README.txt (release/README_cli.txt, kelvo on Windows and its pipes), LICENSE.txt, the program, the
+modules beside it (where kelvo looks for them first), SHA256SUMS. Every member name is ASCII: the
+zip readers of older Windows decode names in the system's code page and would garble anything else.
 
 The readmes are written in UTF-8 with a byte order mark and CRLF line ends. Notepad reads UTF-8
 with a byte order mark as UTF-8 on Windows 7 and later, whatever the system's code page (and
@@ -14,7 +16,8 @@ CRLF is the line end every Notepad shows). Shift-JIS (code page 932) would read 
 where the system's code page is 932: the English readme, which names the tracks 強度 and 範囲, would
 show garbage on a Windows of any other language, and the Japanese one on any but a Japanese one.
 LICENSE.txt is the license with CRLF line ends (plain ASCII; .txt so that it opens in Notepad).
-SHA256SUMS is in the format of sha256sum (sha256sum -c checks it), with LF line ends.
+SHA256SUMS is in the format of sha256sum (sha256sum -c checks it), with LF line ends: the sums of
+the program and the modules, the files that run.
 
 Reproducible: every member carries the same timestamp (SOURCE_DATE_EPOCH when set, else the date
 of the source tree's last commit, else 2026-01-01), the same permissions (0644) and the same
@@ -30,7 +33,9 @@ import sys
 import time
 import zipfile
 
-READMES = ("README_ja.txt", "README_en.txt")
+# (member, file in release/) of each archive's readmes.
+EDITOR_READMES = (("README_ja.txt", "README_ja.txt"), ("README_en.txt", "README_en.txt"))
+CLI_READMES = (("README.txt", "README_cli.txt"),)
 FALLBACK_EPOCH = 1767225600  # 2026-01-01 00:00:00 UTC
 
 
@@ -55,21 +60,22 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--source", required=True, type=pathlib.Path, help="the project's source tree")
     parser.add_argument("--out", required=True, type=pathlib.Path)
+    parser.add_argument("--program", type=pathlib.Path, help="kelvo.exe: make kelvo's archive")
     parser.add_argument("modules", nargs="+", type=pathlib.Path)
     args = parser.parse_args()
 
     members = []  # (name, bytes)
-    for name in READMES:
-        text = (args.source / "release" / name).read_text(encoding="utf-8")
+    for name, source_name in CLI_READMES if args.program else EDITOR_READMES:
+        text = (args.source / "release" / source_name).read_text(encoding="utf-8")
         if "@VERSION@" not in text:
-            sys.exit(f"make_release: {name} has no @VERSION@ to write the version into")
+            sys.exit(f"make_release: {source_name} has no @VERSION@ to write the version into")
         members.append((name, b"\xef\xbb\xbf" + windows_text(text.replace("@VERSION@", args.version)).encode("utf-8")))
     members.append(("LICENSE.txt", windows_text((args.source / "LICENSE").read_text(encoding="ascii")).encode("ascii")))
     sums = []
-    for module in args.modules:
-        data = module.read_bytes()
-        members.append((module.name, data))
-        sums.append(f"{hashlib.sha256(data).hexdigest()}  {module.name}\n")
+    for binary in ([args.program] if args.program else []) + args.modules:
+        data = binary.read_bytes()
+        members.append((binary.name, data))
+        sums.append(f"{hashlib.sha256(data).hexdigest()}  {binary.name}\n")
     members.append(("SHA256SUMS", "".join(sums).encode("ascii")))
 
     # Zip timestamps are local times without a zone, at two-second steps: the epoch's UTC time.
