@@ -393,6 +393,14 @@ $(cat "$work/diff")"
         local page
         page=$(MANWIDTH=100 man -P cat -l "$root/usr/share/man/man1/kelvo.1.gz" 2>&1) || fail "man -l of the installed page failed: $page"
         grep -q '^ *kelvo - run the Mirevale temporal noise filter' <<<"$page" || fail "the installed page shows: $(head -5 <<<"$page")"
+        # The paths it names are the package's, each one the scratch root holds.
+        local named path
+        mapfile -t named < <(grep -oE "/usr(/[A-Za-z0-9._-]*[A-Za-z0-9_])+" <<<"$page" | sort -u)
+        [[ " ${named[*]} " == *" /usr/share/doc/kelvo/README.md "* ]] ||
+            fail "the installed page does not name /usr/share/doc/kelvo/README.md; it names: ${named[*]}"
+        for path in "${named[@]}"; do
+            [[ -e $root$path ]] || fail "the installed page names $path, which the package does not hold"
+        done
     fi
     zcat "$root/usr/share/doc/kelvo/changelog.gz" | head -1 | grep -q "^kelvo ($version) " ||
         fail "the changelog's first entry is not $version's: $(zcat "$root/usr/share/doc/kelvo/changelog.gz" | head -1)"
