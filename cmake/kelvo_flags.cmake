@@ -24,4 +24,7 @@ if(KELVO_ARCH STREQUAL "windows")
   # checksum over both): the modules and kelvo.exe are the same bytes wherever and whenever the
   # commit is built, so that the release's SHA256SUMS are anyone's.
   add_link_options(-Wl,--no-insert-timestamp)
+  # Nor the folder the tree was cloned into: __FILE__ (an assertion's message) names a source file
+  # from the top of the tree.
+  add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endif()
