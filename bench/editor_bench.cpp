@@ -1,6 +1,7 @@
 // The editor's way, timed: a module loaded as the editor loads it and driven through the host
 // stand-in, one func_proc call per whole frame from one thread, over window images the host holds
-// (nothing is copied per call: the frame cache answers with pointers to them); beside it the
+// (nothing is copied per call: the frame cache answers with pointers to them), the stand-in's
+// thread service lending as many threads as this process may run on processors; beside it the
 // memory limit of the same frames on the processors this process may run on; and every size's and
 // range's last timed frame checked byte for byte against the plain kernel, so that a module that
 // skips work cannot post a figure.
@@ -23,10 +24,9 @@
 // threads as this process may run on processors, which go through the run's frames each at its own
 // pace. --runs runs (default 5) alternate the two; the
 // figures are medians. cpu/wall is the process's processor time over the elapsed time of a run
-// (the median): how many processors were busy. "threads" is the most threads the process had beyond its own while the
-// module ran (the module's workers, and under Wine whatever the system adds).
-//
-// KELVO_MODULE_THREADS, when set, reaches the module as it is; the header says whether it is set.
+// (the median): how many processors were busy. "threads" is the most threads the process had while
+// the module ran beyond those it had when the module started (its own pools'): the module makes
+// none, so only what the system adds (under Wine) shows there.
 //
 // --build: the build whose plain kernel the output must equal (default: the module's file name
 // without its suffix, which must be a listed build).
@@ -48,13 +48,13 @@
 #include <vector>
 
 #include "bench/memory_limit.h"
-#include "bench/worker_pool.h"
 #include "tests/builds.h"
 #include "tests/test_clip.h"
 #include "standin/host_standin.h"
 #include "kelvo/system/machine.h"
 #include "standin/large_pages.h"
 #include "standin/module_loader.h"
+#include "standin/worker_pool.h"
 
 // After the host's records: the system's headers define `cdecl` as a word of their own, which
 // would take the calling convention out of the records' function types.
@@ -290,14 +290,19 @@ private:
 class editor_bench {
 public:
     editor_bench(const options& o, const testing::isa_traits& traits, FILTER_DLL* table, int processors)
-        : o_(o), traits_(traits), table_(table), pool_(processors), recip_(traits.recip_entries),
-          host_(o.sizes.front().w, o.sizes.front().h, INT32_MAX,
-                [this](std::int32_t n) { return clip_->image(n); })
+        : o_(o), traits_(traits), table_(table), pool_(static_cast<std::size_t>(processors)),
+          recip_(traits.recip_entries), host_(o.sizes.front().w, o.sizes.front().h, INT32_MAX,
+                                              [this](std::int32_t n) { return clip_->image(n); })
     {
         build_recip_table(recip_.data(), recip_.size());
         host_.logging = false;
         host_.answers.is_editing = 1; // a preview: the frame is shown, whatever is saved
+        host_.offer_threads(processors);
     }
+
+    // The threads the thread service lends (thread_num): fewer than asked where the system could
+    // not start them all.
+    std::int32_t service_threads() const { return host_.thread_num(); }
 
     // func_init's answer: false when the module refuses this processor.
     bool init()
@@ -372,6 +377,8 @@ private:
         host_.proc_info().frame = next_frame_++;
         if (!host_.call_proc(table_->func_proc))
             fail("func_proc answered FALSE for frame " + std::to_string(next_frame_ - 1));
+        if (const std::vector<std::string> faults = host_.faults(); !faults.empty())
+            fail("frame " + std::to_string(next_frame_ - 1) + ": the module's " + faults.front());
     }
 
     // --frames, or as many frames as take about --seconds (at least `least`), from the time of a
@@ -411,9 +418,10 @@ private:
             limit_bytes_ = clip_->frame_bytes();
             limit_dest_ = std::make_unique<frame_memory>(limit_bytes_);
         }
-        pool_.run([&](int part, int parts) {
-            const std::size_t begin = bench::worker_pool::share_begin(steps, part, parts) * bench::limit_step_bytes;
-            const std::size_t end = bench::worker_pool::share_begin(steps, part + 1, parts) * bench::limit_step_bytes;
+        const std::size_t parts = pool_.size();
+        pool_.run_on_each([&](std::size_t part) {
+            const std::size_t begin = host::worker_pool::share_begin(steps, part, parts) * bench::limit_step_bytes;
+            const std::size_t end = host::worker_pool::share_begin(steps, part + 1, parts) * bench::limit_step_bytes;
             for (std::int64_t n = first; n < first + count; ++n) {
                 const char* slots[max_window];
                 for (int i = 0; i <= 2 * range; ++i)
@@ -431,9 +439,10 @@ private:
         std::vector<PIXEL_YC> expected(static_cast<std::size_t>(s.w) * s.h);
         kernel_constants k = initial_kernel_constants;
         k.strength_shift = static_cast<std::uint32_t>(o_.strength);
-        pool_.run([&](int part, int parts) {
-            const std::size_t y0 = bench::worker_pool::share_begin(s.h, part, parts);
-            const std::size_t y1 = bench::worker_pool::share_begin(s.h, part + 1, parts);
+        const std::size_t parts = pool_.size();
+        pool_.run_on_each([&](std::size_t part) {
+            const std::size_t y0 = host::worker_pool::share_begin(s.h, part, parts);
+            const std::size_t y1 = host::worker_pool::share_begin(s.h, part + 1, parts);
             if (y0 == y1)
                 return;
             window_state st{};
@@ -462,7 +471,7 @@ private:
     const options& o_;
     const testing::isa_traits& traits_;
     FILTER_DLL* table_;
-    bench::worker_pool pool_;
+    host::worker_pool pool_;
     std::vector<recip_pair> recip_;
     std::unique_ptr<looped_clip> clip_;
     host::host_standin host_;
@@ -500,11 +509,12 @@ int main(int argc, char** argv)
                     name, o.module.c_str());
         return exit_refused;
     }
-    const char* threads = std::getenv("KELVO_MODULE_THREADS");
     std::printf("kelvo_editor_bench: %s (%s), checked against %s's plain kernel\n", name, o.module.c_str(),
                 o.build.c_str());
-    std::printf("  %d processor%s in this process's affinity; KELVO_MODULE_THREADS %s%s; strength %d\n", processors,
-                processors == 1 ? "" : "s", threads ? "=" : "unset", threads ? threads : "", o.strength);
+    std::printf("  %d processor%s in this process's affinity; the editor's thread service lends %d thread%s; "
+                "strength %d\n",
+                processors, processors == 1 ? "" : "s", bench.service_threads(), bench.service_threads() == 1 ? "" : "s",
+                o.strength);
     std::printf("  one func_proc call per whole frame from one thread, window images held by the host; "
                 "medians of %d run%s; memory limit on %d thread%s (%s loads)\n",
                 o.runs, o.runs == 1 ? "" : "s", processors, processors == 1 ? "" : "s",

@@ -46,12 +46,20 @@ using is_saveframe_t = BOOL32(HOSTAPI*)(void* editp, std::int32_t n);
 using set_ycp_filtering_cache_size_t = BOOL32(HOSTAPI*)(FILTER* fp, std::int32_t w, std::int32_t h,
                                                         std::int32_t d, std::int32_t flag);
 using get_ycp_filtering_cache_t = PIXEL_YC*(HOSTAPI*)(FILTER* fp, void* editp, std::int32_t n);
+// The host's thread service: runs func on thread_num threads at once (thread_num is the user's
+// setting in the editor), each with its own thread_id from 0 to thread_num - 1 and param1, param2
+// passed through, and returns once every one has returned; nonzero on success. From inside func no
+// host service and no operating-system function may be called.
+using multi_thread_func_t = void(HOSTAPI*)(std::int32_t thread_id, std::int32_t thread_num, void* param1,
+                                           void* param2);
+using exec_multi_thread_func_t = BOOL32(HOSTAPI*)(multi_thread_func_t func, void* param1, void* param2);
 
 // Fields the plug-in does not use are kept as pointer-sized placeholders so that the slots of
 // interest land where the host puts them.
 using host_word = std::uintptr_t;
 
-// The host's table of services. Only slots 4, 18, 44 and 45 are called.
+// The host's table of services. Only slots 4, 18, 44, 45 and 51 are called. A host without the
+// thread service has a null pointer in slot 51.
 struct EXFUNC {
     host_word slot_0_3[4];
     is_editing_t is_editing;                                     // slot 4
@@ -60,6 +68,8 @@ struct EXFUNC {
     host_word slot_19_43[25];
     set_ycp_filtering_cache_size_t set_ycp_filtering_cache_size; // slot 44
     get_ycp_filtering_cache_t get_ycp_filtering_cache;           // slot 45
+    host_word slot_46_50[5];
+    exec_multi_thread_func_t exec_multi_thread_func;             // slot 51
 };
 
 // The registration record: 35 fields. The host's FILTER record begins with the same layout.
@@ -119,4 +129,5 @@ static_assert(offsetof(FILTER_PROC_INFO, frame) == 28 && offsetof(FILTER_PROC_IN
 static_assert(offsetof(EXFUNC, is_editing) == 16 && offsetof(EXFUNC, is_saveframe) == 72);
 static_assert(offsetof(EXFUNC, set_ycp_filtering_cache_size) == 176);
 static_assert(offsetof(EXFUNC, get_ycp_filtering_cache) == 180);
+static_assert(offsetof(EXFUNC, exec_multi_thread_func) == 204);
 #endif

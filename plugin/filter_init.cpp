@@ -5,13 +5,11 @@
 namespace kelvo {
 
 bool initialised = false;
-thread_setting call_threads;
 
 BOOL32 HOSTAPI filter_init(FILTER*)
 {
     const cpu_probe& cpu = *active_cpu_probe;
     const std::uint32_t features = (cpu.has_cpuid() ? profile::read_feature_word(cpu) : 0) & profile::feature_mask;
-    call_threads = read_thread_setting();
     initialised = features == profile::feature_mask;
     if (!initialised)
         return HOST_FALSE;
@@ -22,8 +20,7 @@ BOOL32 HOSTAPI filter_init(FILTER*)
 
 BOOL32 HOSTAPI filter_exit(FILTER*)
 {
-    end_slab_workers(); // nothing else was allocated
-    return HOST_TRUE;
+    return HOST_TRUE; // nothing was allocated, nothing to undo
 }
 
 } // namespace kelvo

@@ -8,6 +8,7 @@ namespace kelvo {
 
 window_state call_state{};
 kernel_constants constants = initial_kernel_constants;
+split_policy call_split = measured_split;
 
 namespace {
 
@@ -33,11 +34,11 @@ template <int Range>
 void smooth_range(FILTER* fp, FILTER_PROC_INFO* fpip)
 {
     // The window is gathered on the calling thread, the only one that talks to the host, before any
-    // slab of rows goes to a worker.
+    // slab of rows goes to the host's threads.
     constexpr int slots = 2 * Range + 1;
     if (gather_window(fp, fpip, Range))
-        run_on_slabs(profile::kernels[Range - 1], call_state, slots, constants, profile::recip_table,
-                     threads_for_call(call_threads, fpip->w, fpip->h, slots));
+        run_call(*fp->exfunc, profile::kernels[Range - 1], call_state, slots, constants, profile::recip_table,
+                 slabs_for_call(call_split, fpip->w, fpip->h, slots));
 }
 
 } // namespace

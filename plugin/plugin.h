@@ -5,7 +5,7 @@
 
 #include "engine/kernel_state.h"
 #include "host/host_records.h"
-#include "plugin/slab_threads.h"
+#include "plugin/call_slabs.h"
 
 namespace kelvo {
 
@@ -23,11 +23,11 @@ extern const kernel_entry kernel_table[kernel_table_size];
 bool gather_window(FILTER* fp, FILTER_PROC_INFO* fpip, int range);
 
 // Process-wide state. The host calls one callback at a time, and nothing here is locked; the
-// module's own workers only read it, while the call that woke them waits for them.
+// host's threads that a call is spread over only read it, while the call waits for them.
 extern window_state call_state;        // window_frames, row counter, kernel_geometry
 extern kernel_constants constants;     // component mask, weight unit, strength_shift
 extern bool initialised;               // filter_init accepted the processor
-extern thread_setting call_threads;    // read by filter_init
+extern split_policy call_split;        // measured_split; the binding's tests cut finer
 
 } // namespace kelvo
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The modules the editor's way (bench/kelvo_editor_bench: one func_proc call per whole frame from
-# one thread, the window images held by the host), on one processor and on N, beside the memory
-# limit of the same frames, and the targets for spreading a call over the processors.
+# one thread, the window images held by the host, the host's thread service lending as many threads
+# as the processors it is pinned to), on one processor and on N, beside the memory limit of the
+# same frames, and the targets for spreading a call over the processors.
 #
 #   scripts/editor_bench.sh [--cpus LIST] [--runs N] [--sizes WxH,...] [--ranges R,...] [--modules NAME,...]
 #                         [--seconds S] BUILD_TREE...
@@ -10,15 +11,16 @@
 # bench/kelvo_editor_bench and the modules in builds/; a Windows one (kelvo_editor_bench.exe and the
 # .auf modules) runs under Wine (scripts/wine-run). --cpus: the processors, as taskset takes them
 # (default: the first eight this script may run on); the one-processor runs are pinned to the first
-# of them, the wide runs to all of them (at most eight). KELVO_MODULE_THREADS is unset for every run,
-# so the module takes the processors of the process's affinity, as in the editor. --modules:
+# of them, the wide runs to all of them (at most eight); the thread service's thread_num is the
+# processors a run is pinned to, as an editor set to that many threads. --modules:
 # default every listed build (builds/build_list.txt); kelvo_3DNow is skipped with a note where the
 # processor has no 3DNow!. --runs (default 5), --sizes (default 640x360,1920x1080,3840x2160),
 # --ranges (default 1,3,7) and --seconds (each run's length, default 0.25) go to the program, which
 # prints medians. Per platform, module, size and range the table gives frames per second on one
 # processor and on N, their ratio, the memory limit's frames per second on one and on N (every byte
 # of the 2R + 1 images read once and the destination written, on as many threads), the share of it
-# the module reached on N, the processors it kept busy there (cpu/wall) and the threads it added.
+# the module reached on N, the processors it kept busy there (cpu/wall) and the threads the process
+# gained while the module ran (none of the module's: only what the system adds, under Wine).
 # The targets follow, met or not, and where one is not, what stops it. The program checks one frame
 # of every size and range against the plain kernel, so a wrong result fails the run.
 #
@@ -82,7 +84,7 @@ ticks_per_second=$(getconf CLK_TCK)
 # OUT.others gets the share of those processors that other work took while it ran.
 bench() {
     local out=$1 on=$2 program=$3 module=$4 status=0 before after user sys TIMEFORMAT='%U %S'
-    local run=(taskset -c "$on" env -u KELVO_MODULE_THREADS)
+    local run=(taskset -c "$on")
     [[ $program == *.exe ]] && run+=("$here/wine-run")
     before=$(cpu_ticks "$on")
     { time "${run[@]}" "$program" --runs "$runs" --sizes "$sizes" --ranges "$ranges" --seconds "$seconds" "$module" \
@@ -105,7 +107,7 @@ rows_of() { grep -E '^  [0-9]+x[0-9]+ ' "$1" || true; }
 
 echo "The editor's way: one func_proc call per whole frame from one thread, the window images held by the host"
 echo "  strength 6, medians of $runs runs; one processor: $(first 1); $wide processors: $(first "$wide");"
-echo "  KELVO_MODULE_THREADS unset (the module takes the process's affinity); load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+echo "  the editor's thread service lends as many threads as the processors pinned to; load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 [[ ${#cpus[@]} -lt 8 ]] && echo "  note: fewer than 8 processors to pin to, so the wide runs use $wide"
 
 # platform module size range fps1 fpsN limit1 limitN busy1 busyN threadsN limit-GB/s1 limit-GB/sN

@@ -3,7 +3,66 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace kelvo::host {
+namespace {
+
+// The stand-in whose callback runs on this thread now (call_*), and the one whose thread service
+// runs func on this thread now.
+thread_local host_standin* calling_host = nullptr;
+thread_local host_standin* serving_host = nullptr;
+thread_local std::int32_t serving_thread_id = 0;
+
+class calling_scope {
+public:
+    explicit calling_scope(host_standin* host) : outer_(calling_host) { calling_host = host; }
+    ~calling_scope() { calling_host = outer_; }
+    calling_scope(const calling_scope&) = delete;
+    calling_scope& operator=(const calling_scope&) = delete;
+
+private:
+    host_standin* outer_;
+};
+
+// The rounding and precision controls a thread runs under. MXCSR only where the processor has
+// SSE: the emulated Athlon has none.
+struct numeric_state {
+    std::uint32_t mxcsr = 0;
+    std::uint16_t x87_control = 0;
+};
+
+bool processor_has_sse()
+{
+#if defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE) != 0;
+#else
+    return true;
+#endif
+}
+
+const bool has_mxcsr = processor_has_sse();
+
+numeric_state read_numeric_state()
+{
+    numeric_state s;
+    asm volatile("fnstcw %0" : "=m"(s.x87_control));
+    if (has_mxcsr)
+        asm volatile("stmxcsr %0" : "=m"(s.mxcsr));
+    return s;
+}
+
+void write_numeric_state(const numeric_state& s)
+{
+    asm volatile("fldcw %0" : : "m"(s.x87_control));
+    if (has_mxcsr)
+        asm volatile("ldmxcsr %0" : : "m"(s.mxcsr));
+}
+
+} // namespace
 
 host_standin::host_standin(std::int32_t w, std::int32_t h, std::int32_t frame_count, frame_source source)
     : w_(w), h_(h), frame_count_(frame_count), source_(std::move(source))
@@ -12,6 +71,7 @@ host_standin::host_standin(std::int32_t w, std::int32_t h, std::int32_t frame_co
     exfunc_.is_saveframe = is_saveframe;
     exfunc_.set_ycp_filtering_cache_size = set_cache_size;
     exfunc_.get_ycp_filtering_cache = get_cache;
+    exfunc_.exec_multi_thread_func = nullptr;
     record_.filter.track = tracks_;
     record_.filter.exfunc = &exfunc_;
     record_.owner = this;
@@ -76,8 +136,88 @@ std::vector<PIXEL_YC> host_standin::result() const
     return out;
 }
 
+void host_standin::offer_threads(std::int32_t thread_num)
+{
+    pool_.reset();
+    calling_thread_service_ = false;
+    pool_ = std::make_unique<worker_pool>(static_cast<std::size_t>(std::max(thread_num, 1)));
+    exfunc_.exec_multi_thread_func = exec_multi_thread;
+}
+
+void host_standin::offer_calling_thread()
+{
+    pool_.reset();
+    calling_thread_service_ = true;
+    exfunc_.exec_multi_thread_func = exec_multi_thread;
+}
+
+void host_standin::withdraw_threads()
+{
+    pool_.reset();
+    calling_thread_service_ = false;
+    exfunc_.exec_multi_thread_func = nullptr;
+}
+
+std::int32_t host_standin::thread_num() const
+{
+    return pool_ ? static_cast<std::int32_t>(pool_->size()) : calling_thread_service_ ? 1 : 0;
+}
+
+std::vector<std::string> host_standin::faults() const
+{
+    const std::lock_guard<std::mutex> lock(faults_lock_);
+    return faults_;
+}
+
+void host_standin::fault(std::string what)
+{
+    const std::lock_guard<std::mutex> lock(faults_lock_);
+    faults_.push_back(std::move(what));
+}
+
+bool host_standin::from_service_thread(const char* service)
+{
+    if (serving_host == nullptr)
+        return false;
+    serving_host->fault(std::string(service) + " called from thread " + std::to_string(serving_thread_id) +
+                        " of the thread service");
+    return true;
+}
+
+BOOL32 HOSTAPI host_standin::exec_multi_thread(multi_thread_func_t func, void* param1, void* param2)
+{
+    if (from_service_thread("exec_multi_thread_func"))
+        return HOST_FALSE;
+    host_standin* self = calling_host;
+    if (self == nullptr)
+        return HOST_FALSE; // not from inside a callback: no host to ask
+    if (func == nullptr) {
+        self->fault("exec_multi_thread_func called with no function");
+        return HOST_FALSE;
+    }
+    const std::int32_t thread_num = self->thread_num();
+    if (self->calling_thread_service_) {
+        func(0, 1, param1, param2);
+    } else {
+        const numeric_state callers = read_numeric_state();
+        self->pool_->run_on_each([&](std::size_t i) {
+            const numeric_state own = read_numeric_state();
+            write_numeric_state(callers);
+            serving_host = self;
+            serving_thread_id = static_cast<std::int32_t>(i);
+            func(static_cast<std::int32_t>(i), thread_num, param1, param2);
+            serving_host = nullptr;
+            write_numeric_state(own);
+        });
+    }
+    if (self->logging)
+        self->calls.push_back("exec_multi_thread_func " + std::to_string(thread_num) + " -> 1");
+    return HOST_TRUE;
+}
+
 BOOL32 host_standin::call_init(func_init_t init)
 {
+    const calling_scope scope(this);
     const BOOL32 r = init(filter());
     if (logging)
         calls.push_back("func_init -> " + std::to_string(r));
@@ -87,6 +227,7 @@ BOOL32 host_standin::call_init(func_init_t init)
 BOOL32 host_standin::call_proc(func_proc_t proc)
 {
     const std::int32_t n = proc_info_.frame;
+    const calling_scope scope(this);
     const BOOL32 r = proc(filter(), &proc_info_);
     if (logging)
         calls.push_back("func_proc " + std::to_string(n) + " -> " + std::to_string(r));
@@ -95,6 +236,7 @@ BOOL32 host_standin::call_proc(func_proc_t proc)
 
 BOOL32 host_standin::call_exit(func_exit_t exit)
 {
+    const calling_scope scope(this);
     const BOOL32 r = exit(filter());
     if (logging)
         calls.push_back("func_exit -> " + std::to_string(r));
@@ -103,6 +245,8 @@ BOOL32 host_standin::call_exit(func_exit_t exit)
 
 BOOL32 HOSTAPI host_standin::is_editing(void* editp)
 {
+    if (from_service_thread("is_editing"))
+        return 0;
     auto* self = static_cast<host_standin*>(editp);
     const BOOL32 r = self->answers.is_editing;
     if (self->logging)
@@ -112,6 +256,8 @@ BOOL32 HOSTAPI host_standin::is_editing(void* editp)
 
 BOOL32 HOSTAPI host_standin::is_saveframe(void* editp, std::int32_t n)
 {
+    if (from_service_thread("is_saveframe"))
+        return 0;
     auto* self = static_cast<host_standin*>(editp);
     const BOOL32 r = self->answers.not_saved.count(n) ? 0 : self->answers.saved;
     if (self->logging)
@@ -122,6 +268,8 @@ BOOL32 HOSTAPI host_standin::is_saveframe(void* editp, std::int32_t n)
 BOOL32 HOSTAPI host_standin::set_cache_size(FILTER* fp, std::int32_t w, std::int32_t h, std::int32_t d,
                                             std::int32_t flag)
 {
+    if (from_service_thread("set_ycp_filtering_cache_size"))
+        return HOST_FALSE;
     host_standin* self = reinterpret_cast<host_filter*>(fp)->owner;
     if (self->logging)
         self->calls.push_back("set_ycp_filtering_cache_size " + std::to_string(w) + " " + std::to_string(h) +
@@ -131,6 +279,8 @@ BOOL32 HOSTAPI host_standin::set_cache_size(FILTER* fp, std::int32_t w, std::int
 
 PIXEL_YC* HOSTAPI host_standin::get_cache(FILTER* fp, void* editp, std::int32_t n)
 {
+    if (from_service_thread("get_ycp_filtering_cache"))
+        return nullptr;
     host_standin* self = reinterpret_cast<host_filter*>(fp)->owner;
     (void)editp;
     if (self->logging)

@@ -1,15 +1,19 @@
-// A stand-in for the editor: the four services a filter calls, a clip to serve frames from, the
-// per-frame record with a destination image, and a log of every call in order.
+// A stand-in for the editor: the services a filter calls (the thread service among them, when
+// offered), a clip to serve frames from, the per-frame record with a destination image, and a log
+// of every call in order.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/host_records.h"
 #include "standin/guarded_buffer.h"
+#include "standin/worker_pool.h"
 
 namespace kelvo::host {
 
@@ -33,11 +37,29 @@ public:
     service_answers answers;
     bool logging = true; // false: `calls` stays empty (a long run has no use for the lines)
 
-    // Every service call, and every callback made through call_*, one line each:
-    // "is_editing -> R", "is_saveframe N -> R", "set_ycp_filtering_cache_size W H COUNT FLAG",
-    // "get_ycp_filtering_cache N" (N as requested), "func_init -> R", "func_proc N -> R",
+    // Every service call from the thread that made the callback, and every callback made through
+    // call_*, one line each: "is_editing -> R", "is_saveframe N -> R",
+    // "set_ycp_filtering_cache_size W H COUNT FLAG", "get_ycp_filtering_cache N" (N as requested),
+    // "exec_multi_thread_func THREAD_NUM -> R", "func_init -> R", "func_proc N -> R",
     // "func_exit -> R".
     std::vector<std::string> calls;
+
+    // The thread service (slot 51), null until offered. offer_threads: `thread_num` threads of a
+    // pool of the stand-in's own run func (fewer where the system cannot start them all: the
+    // pool says so), each taking the calling thread's MXCSR and x87 control word before it runs
+    // func and its own back after, as a host that keeps its threads alike. offer_calling_thread:
+    // func(0, 1, ...) runs on the calling thread itself, as a host of one thread may. Either
+    // replaces what was offered; withdraw_threads leaves the slot null again.
+    void offer_threads(std::int32_t thread_num);
+    void offer_calling_thread();
+    void withdraw_threads();
+    std::int32_t thread_num() const; // 0 while the slot is null
+    const worker_pool* thread_pool() const { return pool_.get(); }
+
+    // What the module did that no host allows, one line each: a host service called from a
+    // thread of the thread service ("is_editing called from thread 2 of the thread service"), or
+    // the service asked to run no function. Filled from any thread; read between callbacks.
+    std::vector<std::string> faults() const;
 
     void set_tracks(std::int32_t strength, std::int32_t range);
 
@@ -71,6 +93,10 @@ private:
     static BOOL32 HOSTAPI set_cache_size(FILTER* fp, std::int32_t w, std::int32_t h, std::int32_t d,
                                          std::int32_t flag);
     static PIXEL_YC* HOSTAPI get_cache(FILTER* fp, void* editp, std::int32_t n);
+    static BOOL32 HOSTAPI exec_multi_thread(multi_thread_func_t func, void* param1, void* param2);
+    // True, with a fault noted, when the calling thread is one of a thread service's.
+    static bool from_service_thread(const char* service);
+    void fault(std::string what);
 
     // The FILTER record first, so a service handed the FILTER* finds its host.
     struct host_filter {
@@ -86,6 +112,10 @@ private:
     FILTER_PROC_INFO proc_info_{};
     guarded_buffer destination_{0};
     std::size_t destination_pixels_ = 0;
+    std::unique_ptr<worker_pool> pool_;
+    bool calling_thread_service_ = false;
+    mutable std::mutex faults_lock_;
+    std::vector<std::string> faults_;
 };
 
 } // namespace kelvo::host

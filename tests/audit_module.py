@@ -14,10 +14,10 @@ up to AVX2 but no FMA (it rounds differently), no AVX-512 and no 3DNow!: the res
 run far enough on any processor for filter_init to refuse it. A Windows module must
 export exactly GetFilterTable and import only the functions listed below from KERNEL32 and the C runtime; a Linux
 one must export only GetFilterTable, need no library but the C library (no C++ runtime or libgcc of
-the system) and call only the C library functions listed below. Beyond what the compiler's start-up
-code needs, both are the system's thread services alone: threads, their events, the environment
-and the processor affinity. Every function with a non-temporal store must fence it (sfence) on
-every path to its return.
+the system) and call only the C library functions listed below: what the compiler's start-up code
+and its block copies need, nothing of the module's own (its code calls no system function: what it
+needs reaches it through the host's services, its threads among them). Every function with a
+non-temporal store must fence it (sfence) on every path to its return.
 """
 import argparse
 import os
@@ -207,17 +207,13 @@ def audit_fences(path, objdump):
     return problems
 
 
-# Every function a module may import. The compiler's start-up and exit code (the runtime's
-# constructors, its locks and its error reports) or block copies and, for the module's own threads: making and
-# joining them, waking them and waiting for them, the thread count's environment variable and the
-# processors the process may run on.
+# Every function a module may import: the compiler's start-up and exit code (the runtime's
+# constructors, its locks and its error reports) and block copies.
 WINDOWS_IMPORTS = {
     "kernel32.dll": {
         "DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary", "GetLastError", "GetModuleHandleA",
         "GetProcAddress", "InitializeCriticalSection", "LeaveCriticalSection", "LoadLibraryA", "Sleep",
         "TlsGetValue", "VirtualProtect", "VirtualQuery",
-        "CreateThread", "CreateEventW", "SetEvent", "WaitForSingleObject", "CloseHandle",
-        "GetEnvironmentVariableA", "GetProcessAffinityMask", "GetCurrentProcess",
     },
     "msvcrt.dll": {
         "_amsg_exit", "_initterm", "_iob", "_lock", "_unlock", "abort", "calloc", "free", "fwrite", "realloc",
@@ -226,9 +222,6 @@ WINDOWS_IMPORTS = {
 }
 LINUX_IMPORTS = {
     "memcpy", "memset",  # the compiler's block copies
-    "pthread_create", "pthread_join", "pthread_attr_init", "pthread_attr_setstacksize", "pthread_attr_destroy",
-    "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_cond_init", "pthread_cond_destroy",
-    "pthread_cond_wait", "pthread_cond_signal", "getenv", "sched_getaffinity",
 }
 
 
@@ -263,7 +256,7 @@ def audit_linkage(path, objdump):
             problems.append(f"exports {exports}, not exactly GetFilterTable")
     else:
         needed = re.findall(r"NEEDED\s+(\S+)", header)
-        problems += [f"needs {lib}" for lib in needed if not re.match(r"lib(c|pthread)\.so", lib)]
+        problems += [f"needs {lib}" for lib in needed if not re.match(r"libc\.so", lib)]
         symbols = subprocess.run([objdump, "-T", path], check=True, capture_output=True, text=True).stdout
         # Undefined and not weak: what the module calls in the libraries it needs.
         calls = [l.split()[-1] for l in symbols.splitlines()

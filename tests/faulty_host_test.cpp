@@ -63,7 +63,7 @@ protected:
         build_recip_table(recip_.data(), recip_.size());
     }
 
-    // As the editor does before it lets go of a module: func_exit ends the module's workers.
+    // As the editor does before it lets go of a module.
     void TearDown() override
     {
         FILTER filter{};

@@ -203,70 +203,79 @@ TEST_F(kelvo_faults_test, threads_that_cannot_start_leave_the_work_to_those_that
     }
 }
 
-// The module's own threads that cannot start, in the editor's way (one worker, pthread_create call
-// 1, whose instance spreads each frame over --threads 4: calls 2 to 4): the rows go to the threads
-// there are, the bytes are one thread's, and the module asks no more once the system refused.
-TEST_F(kelvo_faults_test, module_threads_that_cannot_start_leave_their_rows_to_the_others)
+// The editor's threads that cannot start, in the editor's way (--whole-frames --threads 4: the
+// stand-in's thread service starts its four with pthread_create calls 1 to 4, then the one worker
+// with call 5): a service short of threads lends those that started, saying so, and the bytes are
+// one thread's; a service with none, or no worker, ends the run with one line.
+TEST_F(kelvo_faults_test, the_editors_threads_that_cannot_start_leave_the_work_to_those_that_did)
 {
     const std::string want = reference({"--threads", "1"});
-    struct module_case {
-        const char* at;     // KELVO_FAULT_AT, every call from it on failing
+    struct service_case {
+        const char* at; // KELVO_FAULT_AT, one call failing
+        int status;
+        std::string says;   // standard error
         std::string report; // pthread_create's calls and failures
     };
-    const module_case cases[] = {
-        {"2", "pthread_create 2 1\n"}, // no worker: the calling thread alone
-        {"3", "pthread_create 3 1\n"}, // one worker
-        {"5", "pthread_create 4 0\n"}, // all three
+    const service_case cases[] = {
+        {"2", 0,
+         "kelvo: warning: 3 of 4 of the editor's threads could not start (Resource temporarily unavailable): "
+         "going on with 1\n",
+         "pthread_create 3 1\n"},
+        {"4", 0,
+         "kelvo: warning: 1 of 4 of the editor's threads could not start (Resource temporarily unavailable): "
+         "going on with 3\n",
+         "pthread_create 5 1\n"},
+        {"1", 1, "kelvo: cannot start a thread: Resource temporarily unavailable\n", ""},
+        {"5", 1, "kelvo: cannot start a thread: Resource temporarily unavailable\n", ""},
     };
-    for (const module_case& c : cases) {
-        SCOPED_TRACE(std::string("pthread_create from call ") + c.at);
+    for (const service_case& c : cases) {
+        SCOPED_TRACE(std::string("pthread_create call ") + c.at + " failing");
+        write_file(dir / "out.y4m", "previous");
         const run_result r = run({"--whole-frames", "--threads", "4"},
                                  {"KELVO_FAULT_FUNCTION=pthread_create", std::string("KELVO_FAULT_AT=") + c.at,
-                                  "KELVO_FAULT_COUNT=0", "KELVO_FAULT_REPORT=" + file("report.txt")});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), want));
-        EXPECT_EQ(read_file(dir / "report.txt"), c.report);
+                                  "KELVO_FAULT_REPORT=" + file("report.txt")});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.says);
+        if (c.status == 0) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), want));
+            EXPECT_EQ(read_file(dir / "report.txt"), c.report);
+        } else {
+            EXPECT_EQ(read_file(dir / "out.y4m"), "previous");
+        }
         fs::remove(dir / "report.txt");
         fs::remove(dir / "out.y4m");
     }
 }
 
-// kelvo decides its modules' threads itself, whatever KELVO_MODULE_THREADS the user has set: band
-// workers' instances stay on their own thread (a user's 8 would make every band call start workers
-// of its own) and --whole-frames --threads 4 spreads each call over four (a user's 1, or the
-// module's own choice for so small a frame, would keep it on one). Counted by the shim with no call
-// failing, with and without the user's setting; the bytes are the same.
-TEST_F(kelvo_faults_test, kelvo_sets_its_modules_threads_over_the_users_setting)
+// kelvo's threads, counted by the shim with no call failing: in band mode its workers alone (each
+// instance's thread service is its worker's own thread, since a band call is far too small to
+// spread), with --whole-frames --threads 4 the editor's four and the one worker. The bytes are the
+// same.
+TEST_F(kelvo_faults_test, band_workers_lend_their_own_thread_and_whole_frames_the_editors_threads)
 {
     const std::string want = reference({"--threads", "1"});
-    struct setting_case {
+    struct count_case {
         std::vector<std::string> options;
-        const char* users;  // the user's KELVO_MODULE_THREADS
         const char* report; // pthread_create's calls and failures
     };
-    const setting_case cases[] = {
-        {{"--threads", "2"}, "8", "pthread_create 2 0\n"}, // kelvo's two workers
-        {{"--threads", "3", "--band-height", "2"}, "8", "pthread_create 3 0\n"},
-        {{"--whole-frames", "--threads", "4"}, "1", "pthread_create 4 0\n"}, // one worker, three of the module's
+    const count_case cases[] = {
+        {{"--threads", "2"}, "pthread_create 2 0\n"},
+        {{"--threads", "3", "--band-height", "2"}, "pthread_create 3 0\n"},
+        {{"--whole-frames", "--threads", "4"}, "pthread_create 5 0\n"},
+        {{"--whole-frames", "--threads", "1"}, "pthread_create 2 0\n"},
     };
-    for (const setting_case& c : cases) {
-        for (const bool users : {false, true}) {
-            std::string options;
-            for (const std::string& o : c.options)
-                options += o + " ";
-            SCOPED_TRACE(options + (users ? std::string("with the user's setting ") + c.users : "with none of the user's"));
-            std::vector<std::string> environment = {"KELVO_FAULT_FUNCTION=pthread_create", "KELVO_FAULT_AT=1000000",
-                                                    "KELVO_FAULT_REPORT=" + file("report.txt")};
-            if (users)
-                environment.push_back(std::string("KELVO_MODULE_THREADS=") + c.users);
-            const run_result r = run(c.options, environment);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), want));
-            EXPECT_EQ(read_file(dir / "report.txt"), c.report);
-            fs::remove(dir / "report.txt");
-            fs::remove(dir / "out.y4m");
-        }
+    for (const count_case& c : cases) {
+        std::string options;
+        for (const std::string& o : c.options)
+            options += o + " ";
+        SCOPED_TRACE(options);
+        const run_result r = run(c.options, {"KELVO_FAULT_FUNCTION=pthread_create", "KELVO_FAULT_AT=1000000",
+                                             "KELVO_FAULT_REPORT=" + file("report.txt")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "out.y4m"), want));
+        EXPECT_EQ(read_file(dir / "report.txt"), c.report);
+        fs::remove(dir / "report.txt");
+        fs::remove(dir / "out.y4m");
     }
 }
 

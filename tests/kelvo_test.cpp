@@ -376,6 +376,42 @@ TEST_P(trace_test, follows_the_host_protocol_and_leaves_frames_not_saved_as_they
 INSTANTIATE_TEST_SUITE_P(clips, trace_test, ::testing::ValuesIn(cases_for_this_platform(trace_cases, 2)),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The editor's way lends the module the stand-in's thread service, --threads N its thread_num: a
+// frame large enough to spread gives the plain kernel's bytes in every rounding mode on 1, 3 and 8
+// threads (the service's threads run under the calling thread's rounding mode), and the trace
+// shows each call of the service with its thread count, once a frame, after the window's requests.
+TEST_F(kelvo_test, whole_frames_spread_over_the_editors_threads_in_every_rounding_mode)
+{
+    const clip input = make_clip(640, 360, 3, 0x7EAD);
+    write_clip(file("in.yc48"), input);
+    const std::vector<std::string> common = {"--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", size_arg(input),
+                                             "--strength", "6", "--range", "3", "--whole-frames"};
+    for (const rounding_mode mode : cli::every_rounding_mode) {
+        const auto expected = plain_result(input, 3, 6, build::sse, mode);
+        for (const char* threads : {"1", "3", "8"}) {
+            SCOPED_TRACE(std::string(cli::rounding_mode_name(mode)) + ", --threads " + threads);
+            std::vector<std::string> args = common;
+            args.insert(args.end(), {"--threads", threads, "--rounding", cli::rounding_mode_name(mode),
+                                     file("in.yc48"), file("out.yc48")});
+            const run_result r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            expect_frames(file("out.yc48"), expected, input.w);
+        }
+    }
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--threads", "3", "--trace", file("trace.txt"), file("in.yc48"), file("out.yc48")});
+    const run_result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> trace = read_lines(file("trace.txt"));
+    std::vector<std::string> spread;
+    for (std::size_t i = 0; i + 1 < trace.size(); ++i)
+        if (trace[i].rfind("exec_multi_thread_func", 0) == 0)
+            spread.push_back(trace[i - 1].substr(0, 23) + " | " + trace[i] + " | " + trace[i + 1].substr(0, 9));
+    EXPECT_EQ(spread, std::vector<std::string>(3, "get_ycp_filtering_cache | exec_multi_thread_func 3 -> 1 | func_proc"))
+        << "the trace, from line " << (trace.size() > 12 ? trace.size() - 12 : 0);
+}
+
 // ---- --strength auto ----------------------------------------------------------------------------
 
 // Standard error as lines end on Linux (Windows ends text lines with CR LF).
@@ -622,7 +658,7 @@ const usage_case usage_cases[] = {
     {"threads_above_the_limit", {"--threads", "257", "--size", "4x2", "IN", "OUT"}, "--threads must be a whole number from 1 to 256, not '257'"},
     {"threads_largest_int", {"--threads=2147483647", "--size", "4x2", "IN", "OUT"}, "--threads must be a whole number from 1 to 256, not '2147483647'"},
     {"band_height_with_whole_frames", {"--band-height", "2", "--whole-frames", "--size", "4x2", "IN", "OUT"}, "not --whole-frames"},
-    {"trace_with_threads", {"--trace", "T", "--threads", "2", "--size", "4x2", "IN", "OUT"}, "takes no --threads above 1"},
+    {"trace_with_band_height", {"--trace", "T", "--band-height", "2", "--size", "4x2", "IN", "OUT"}, "takes no --band-height"},
     {"frames_without_count", {"--frames", "3", "--size", "4x2", "IN", "OUT"}, "'3' is not FIRST:COUNT"},
     {"frames_count_zero", {"--frames", "0:0", "--size", "4x2", "IN", "OUT"}, "--frames: COUNT must be a whole number from 1 up, not '0'"},
     {"frames_first_negative", {"--frames", "-1:5", "--size", "4x2", "IN", "OUT"}, "--frames: FIRST must be a whole number from 0 up, not '-1'"},

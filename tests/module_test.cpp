@@ -4,16 +4,19 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kelvo/module_paths.h"
 #include "tests/builds.h"
-#include "tests/module_threads.h"
 #include "tests/test_clip.h"
+#include "tests/thread_services.h"
 #include "standin/host_standin.h"
 #include "kelvo/pipeline/sse_rounding.h"
 #include "standin/module_loader.h"
@@ -36,6 +39,7 @@ struct module_case {
     const char* path;
     std::string name, information; // empty when `strings` has no line for the build
     bool (*processor_accepted)();   // asked independently of the modules
+    const testing::isa_traits* traits;
 };
 
 // Every module of the list of builds.
@@ -44,7 +48,7 @@ std::vector<module_case> modules()
     std::vector<module_case> all;
     for (std::size_t i = 0; i < std::size(builds::all); ++i) {
         const builds::build& b = builds::all[i];
-        module_case m{std::string(b.name), testing::module_paths[i], "", "", nullptr};
+        module_case m{std::string(b.name), testing::module_paths[i], "", "", nullptr, &testing::traits_of(b)};
         for (const registered_strings& s : strings)
             if (s.build == b.name)
                 m.name = s.name, m.information = s.information;
@@ -157,70 +161,62 @@ struct driven_module {
     host::host_standin host;
 };
 
-// Every call's rows split over 1 thread and over N: the same bytes, for every range, strengths at
-// both ends and between, every SSE rounding mode (the workers must follow the caller's), heights 1
-// to 33 at odd widths (one pixel, and both sides of the AVX2 kernels' 16-pixel steps) and a row
-// pitch above the width. More threads than rows leave the extra ones out.
-TEST_P(module_test, any_thread_count_gives_the_one_thread_bytes)
+// The smallest odd width at which a call of `height` rows at `range` is spread over the host's
+// threads (2^20 pixels times window frames; a call of half that stays on the calling thread).
+std::int32_t spread_width(std::int32_t height, int range = 1)
+{
+    const std::int32_t frames = 2 * range + 1;
+    const std::int32_t w = ((1 << 20) + frames * height - 1) / (frames * height);
+    return w | 1;
+}
+
+// Calls large enough to be spread, through the stand-in's thread service at thread_num 1, 2, 3, 8
+// and 40 (more threads than rows) and through hosts that run fewer threads than they say or none,
+// give the bytes of no service at all (the calling thread alone): every range, strengths 0, 6 and
+// 31 among them, heights 2 and 33 at odd widths (and 1, never spread: one row, at ranges 1 and 7),
+// a row pitch above the width; each call just large enough to spread, so that the emulated Athlon
+// gets through them. No host service is called from the service's threads. Every rounding mode and
+// every height from 1 to 33 are the binding's own test and kelvo's (--rounding).
+TEST_P(module_test, any_thread_service_gives_the_bytes_of_none)
 {
     const module_case& m = GetParam();
     if (!m.processor_accepted())
         GTEST_SKIP() << "this processor cannot run " << m.build;
-    const std::int32_t widths[] = {1, 7, 13, 19, 37};
-    std::vector<testing::test_clip> clips;
-    for (std::int32_t h = 1; h <= 33; ++h)
-        clips.emplace_back(widths[h % std::size(widths)], h, 2 * 7 + 1, 600 + h);
-    // Without SSE (the emulated Athlon) there is no rounding mode to set, nor one the build follows.
-    std::vector<cli::rounding_mode> modes = {cli::rounding_mode::nearest};
-    if (testing::has_sse())
-        modes.assign(std::begin(cli::every_rounding_mode), std::end(cli::every_rounding_mode));
-    struct call {
-        std::int32_t w, h;
-        int range, strength;
-        cli::rounding_mode mode;
+    struct service {
+        std::string what;
+        std::int32_t threads;            // the stand-in's pool, 0 for none of its own
+        exec_multi_thread_func_t custom; // a slot of the test's own, with threads 0
     };
-    std::vector<call> calls;
-    const int base_threads = testing::process_threads_at_rest();
-    ASSERT_GT(base_threads, 0);
-    const auto run = [&](int threads, bool list_calls) {
-        testing::set_module_threads(std::to_string(threads).c_str());
-        std::vector<std::vector<PIXEL_YC>> out;
-        for (const testing::test_clip& clip : clips) {
+    const service services[] = {
+        {"1 thread", 1, nullptr},
+        {"2 threads", 2, nullptr},
+        {"3 threads", 3, nullptr},
+        {"8 threads", 8, nullptr},
+        {"40 threads", 40, nullptr},
+        {"zero answered, nothing run", 0, testing::runs_nothing_and_fails},
+        {"thread 0 of 8 alone", 0, testing::runs_thread_0_only},
+        {"threads 0 to 7 in turn on the calling thread", 0, testing::runs_each_in_turn_on_the_calling_thread},
+    };
+    const std::int32_t strengths[] = {0, 6, 31};
+    for (const std::int32_t h : {1, 2, 33})
+        for (int range = 1; range <= 7; range += h == 1 ? 6 : 1) {
+            const testing::test_clip clip(spread_width(h, range), h, 2 * range + 1, 600 + h * 8 + range);
             driven_module d(m, clip);
-            EXPECT_EQ(d.host.call_init(d.table->func_init), HOST_TRUE);
-            for (int range = 1; range <= 7; ++range)
-                for (int strength : {0, 6, 31})
-                    for (cli::rounding_mode mode : modes) {
-                        if (testing::has_sse()) {
-                            const cli::sse_rounding_scope scope(mode);
-                            out.push_back(d.filter(clip, 7, clip.width() + 3, range, strength));
-                        } else {
-                            out.push_back(d.filter(clip, 7, clip.width() + 3, range, strength));
-                        }
-                        if (list_calls)
-                            calls.push_back({clip.width(), clip.height(), range, strength, mode});
-                    }
-            // The calls ran on that many threads: the module's workers are there until func_exit.
-            EXPECT_EQ(testing::process_threads() - base_threads, std::min(threads, clip.height()) - 1)
-                << threads << " threads, " << clip.height() << " rows";
+            ASSERT_EQ(d.host.call_init(d.table->func_init), HOST_TRUE);
+            const std::int32_t strength = strengths[(h + range) % 3];
+            d.host.withdraw_threads();
+            const std::vector<PIXEL_YC> none = d.filter(clip, range, clip.width() + 3, range, strength);
+            for (const service& s : services) {
+                if (s.threads > 0)
+                    d.host.offer_threads(s.threads);
+                else
+                    d.host.filter()->exfunc->exec_multi_thread_func = s.custom;
+                ASSERT_EQ(d.filter(clip, range, clip.width() + 3, range, strength), none)
+                    << s.what << ": " << clip.width() << "x" << h << " range " << range << " strength " << strength;
+            }
+            EXPECT_EQ(d.host.faults(), std::vector<std::string>{});
             EXPECT_EQ(d.host.call_exit(d.table->func_exit), HOST_TRUE);
-            EXPECT_EQ(testing::process_threads_settled_at(base_threads), base_threads);
         }
-        return out;
-    };
-    const std::vector<std::vector<PIXEL_YC>> one = run(1, true);
-    ASSERT_EQ(one.size(), calls.size());
-    for (int threads : {2, 3, 8, 40}) {
-        const std::vector<std::vector<PIXEL_YC>> many = run(threads, false);
-        ASSERT_EQ(many.size(), one.size());
-        for (std::size_t i = 0; i < one.size(); ++i) {
-            const call& c = calls[i];
-            ASSERT_EQ(many[i], one[i]) << threads << " threads: " << c.w << "x" << c.h << " range " << c.range
-                                       << " strength " << c.strength << " rounding "
-                                       << cli::rounding_mode_name(c.mode);
-        }
-    }
-    testing::set_module_threads(nullptr);
 }
 
 // The x87 environment (control, status and tag words first), read and put back as it was: the
@@ -254,85 +250,114 @@ void write_mxcsr(std::uint32_t value)
     asm volatile("ldmxcsr %0" : : "m"(value));
 }
 
-// A call spread over workers leaves the calling thread's registers as they were: the rounding and
-// precision controls the host set (in both units) and an empty x87 stack (the kernels' MMX state
-// cleared on the calling thread's own slab too).
-TEST_P(module_test, threaded_calls_leave_the_callers_numeric_state)
+// Round toward zero at double precision, every exception masked: no host's default.
+constexpr std::uint16_t odd_x87_control = 0x0E7F;
+
+// A call spread over the stand-in's threads leaves the calling thread's registers as they were:
+// the rounding and precision controls the host set (in both units) and an empty x87 stack (the
+// kernels' MMX state cleared on the slabs the calling thread took too).
+TEST_P(module_test, spread_calls_leave_the_callers_numeric_state)
 {
     const module_case& m = GetParam();
     if (!m.processor_accepted())
         GTEST_SKIP() << "this processor cannot run " << m.build;
-    const testing::test_clip clip(37, 24, 15, 77);
-    testing::set_module_threads("4");
+    const testing::test_clip clip(spread_width(32), 32, 15, 77);
     driven_module d(m, clip);
+    d.host.logging = true;
+    d.host.offer_threads(4);
     ASSERT_EQ(d.host.call_init(d.table->func_init), HOST_TRUE);
     const std::uint16_t original_control = read_x87_environment().control;
-    // Round toward zero at double precision, every exception masked: no host's default.
-    const std::uint16_t control = 0x0E7F;
-    for (cli::rounding_mode mode : cli::every_rounding_mode) {
+    // Without SSE (the emulated Athlon) there is no rounding mode to set.
+    std::vector<cli::rounding_mode> modes = {cli::rounding_mode::nearest};
+    if (testing::has_sse())
+        modes.assign(std::begin(cli::every_rounding_mode), std::end(cli::every_rounding_mode));
+    for (cli::rounding_mode mode : modes) {
         SCOPED_TRACE(cli::rounding_mode_name(mode));
-        write_x87_control(control);
+        write_x87_control(odd_x87_control);
         const std::uint32_t mxcsr =
             testing::has_sse() ? (read_mxcsr() & ~0x6000u) | static_cast<std::uint32_t>(mode) : 0;
         if (testing::has_sse())
             write_mxcsr(mxcsr);
         const x87_environment before = read_x87_environment();
+        d.host.calls.clear();
         for (int range = 1; range <= 7; ++range)
-            d.filter(clip, 7, 40, range, 6);
+            d.filter(clip, 7, clip.width(), range, 6);
         const x87_environment after = read_x87_environment();
         if (testing::has_sse()) {
             EXPECT_EQ(read_mxcsr() & ~0x3Fu, mxcsr & ~0x3Fu) << "its controls (the sticky flags may be raised)";
         }
-        EXPECT_EQ(after.control, control);
+        EXPECT_EQ(after.control, odd_x87_control);
         EXPECT_EQ(after.tag, before.tag);
         EXPECT_EQ(after.tag & 0xFFFF, 0xFFFF) << "x87 registers left in use";
         EXPECT_EQ(after.status & 0x3800, before.status & 0x3800) << "x87 stack top moved";
+        EXPECT_EQ(std::count(d.host.calls.begin(), d.host.calls.end(), "exec_multi_thread_func 4 -> 1"), 7)
+            << "every call spread";
     }
     write_x87_control(original_control);
     EXPECT_EQ(d.host.call_exit(d.table->func_exit), HOST_TRUE);
-    testing::set_module_threads(nullptr);
 }
 
-// func_exit ends and joins every worker, and init and exit over and over leave the process with the
-// threads it began with. The counts are printed for the record.
-TEST_P(module_test, func_exit_leaves_no_thread)
+// A host whose threads run under a numeric state of their own (rounding down, in SSE and x87,
+// while the calling thread rounds to nearest): the module sets no register on them, so their
+// slabs follow their own rounding mode (the SSE builds' results round down; the 3DNow! build's
+// do not depend on it), and every one of them finds its state as it was when func returns.
+struct own_state_service {
+    static constexpr std::int32_t threads = 3;
+    static constexpr std::uint16_t x87_control = 0x067F; // round down, double precision
+    static constexpr std::uint32_t mxcsr_rounding = 0x2000;
+    static inline std::vector<std::string> changed;
+
+    static BOOL32 HOSTAPI run(multi_thread_func_t func, void* param1, void* param2)
+    {
+        std::mutex lock;
+        std::vector<std::thread> running;
+        for (std::int32_t i = 0; i < threads; ++i)
+            running.emplace_back([&, i] {
+                write_x87_control(x87_control);
+                const std::uint32_t mxcsr = testing::has_sse() ? (read_mxcsr() & ~0x6000u) | mxcsr_rounding : 0;
+                if (testing::has_sse())
+                    write_mxcsr(mxcsr);
+                func(i, threads, param1, param2);
+                const std::uint16_t control = read_x87_environment().control;
+                const std::uint32_t after = testing::has_sse() ? read_mxcsr() & ~0x3Fu : 0;
+                if (control != x87_control || after != (mxcsr & ~0x3Fu)) {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    changed.push_back("thread " + std::to_string(i) + ": x87 control " + std::to_string(control) +
+                                      ", MXCSR " + std::to_string(after));
+                }
+            });
+        for (std::thread& t : running)
+            t.join();
+        return HOST_TRUE;
+    }
+};
+
+TEST_P(module_test, the_host_threads_run_the_kernels_under_their_own_numeric_state)
 {
     const module_case& m = GetParam();
     if (!m.processor_accepted())
         GTEST_SKIP() << "this processor cannot run " << m.build;
-    const testing::test_clip clip(64, 48, 15, 78);
-    const int base = testing::process_threads_at_rest();
-    ASSERT_GT(base, 0);
-    testing::set_module_threads("8");
-    {
-        driven_module d(m, clip);
-        ASSERT_EQ(d.host.call_init(d.table->func_init), HOST_TRUE);
-        EXPECT_EQ(testing::process_threads(), base) << "workers made before a call needed them";
-        d.filter(clip, 7, 64, 3, 6);
-        const int during = testing::process_threads();
-        EXPECT_EQ(during, base + 7);
-        d.filter(clip, 8, 64, 7, 6);
-        EXPECT_EQ(testing::process_threads(), during) << "a later call made workers anew";
-        EXPECT_EQ(d.host.call_exit(d.table->func_exit), HOST_TRUE);
-        const int after = testing::process_threads_settled_at(base);
-        EXPECT_EQ(after, base);
-        int peak = 0;
-        for (int cycle = 0; cycle < 100; ++cycle) {
-            ASSERT_EQ(d.host.call_init(d.table->func_init), HOST_TRUE);
-            d.filter(clip, 7, 64, 1 + cycle % 7, 6);
-            peak = std::max(peak, testing::process_threads());
-            ASSERT_EQ(d.host.call_exit(d.table->func_exit), HOST_TRUE);
-            // Under the emulator a joined thread leaves the process a moment later: each cycle
-            // starts once the last one's are gone, so that the peak is one cycle's workers.
-            EXPECT_EQ(testing::process_threads_settled_at(base), base) << "cycle " << cycle;
-        }
-        const int end = testing::process_threads_settled_at(base);
-        EXPECT_EQ(end, base);
-        EXPECT_EQ(peak, base + 7);
-        std::printf("%s: %d threads before, %d with the workers, %d after func_exit, %d after 100 cycles "
-                    "(at most %d in them)\n", m.build.c_str(), base, during, after, end, peak);
+    const testing::test_clip clip(spread_width(24), 24, 15, 79);
+    driven_module d(m, clip);
+    ASSERT_EQ(d.host.call_init(d.table->func_init), HOST_TRUE);
+    std::vector<recip_pair> recip(m.traits->recip_entries);
+    build_recip_table(recip.data(), recip.size());
+    own_state_service::changed.clear();
+    d.host.filter()->exfunc->exec_multi_thread_func = own_state_service::run;
+    for (int range = 1; range <= 7; ++range) {
+        const std::vector<PIXEL_YC> got = d.filter(clip, 7, clip.width(), range, 6);
+        std::vector<PIXEL_YC> before(got.size(), sentinel);
+        std::memcpy(before.data(), clip.frame(7), got.size() * sizeof(PIXEL_YC));
+        std::optional<cli::sse_rounding_scope> down;
+        if (m.traits->follows_rounding_mode)
+            down.emplace(cli::rounding_mode::down);
+        const std::vector<PIXEL_YC> expected =
+            testing::reference_frame(m.traits->reference, clip, 7, range, 6, clip.width(), before, recip.data());
+        down.reset();
+        EXPECT_EQ(got, expected) << "range " << range;
     }
-    testing::set_module_threads(nullptr);
+    EXPECT_EQ(own_state_service::changed, std::vector<std::string>{});
+    EXPECT_EQ(d.host.call_exit(d.table->func_exit), HOST_TRUE);
 }
 
 INSTANTIATE_TEST_SUITE_P(modules, module_test, ::testing::ValuesIn(modules()),

@@ -1,6 +1,8 @@
 // One build's binding as the host sees it, through the host stand-in's log and destination.
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,10 @@
 #include "plugin/build_profile.h"
 #include "plugin/plugin.h"
 #include "tests/builds.h"
-#include "tests/module_threads.h"
 #include "tests/reference_frame.h"
+#include "tests/thread_services.h"
 #include "standin/host_standin.h"
+#include "kelvo/pipeline/sse_rounding.h"
 
 namespace kelvo {
 namespace {
@@ -60,22 +63,18 @@ struct plugin_fixture : ::testing::Test {
             GTEST_SKIP() << "this processor cannot run the " << build.isa << " kernels";
         active_cpu_probe = &capable_cpu;
         ASSERT_EQ(filter_init(nullptr), HOST_TRUE);
+        // Every call of these small clips goes to the thread service where there is one, a row a
+        // slab: what the measured split does to large frames only.
+        call_split = row_slabs;
     }
     void TearDown() override
     {
         filter_exit(nullptr);
-        testing::set_module_threads(nullptr);
+        call_split = measured_split;
         active_cpu_probe = &real_cpu_probe;
         initialised = false;
     }
-
-    // Starts the binding anew with KELVO_MODULE_THREADS at `threads` (nullptr: unset).
-    void restart(const char* threads)
-    {
-        ASSERT_EQ(filter_exit(nullptr), HOST_TRUE);
-        testing::set_module_threads(threads);
-        ASSERT_EQ(filter_init(nullptr), HOST_TRUE);
-    }
+    static constexpr split_policy row_slabs = {0, 1};
 
     std::vector<PIXEL_YC> filtered(std::vector<PIXEL_YC> image, std::int32_t n, int range,
                                    std::uint32_t strength, std::int32_t max_w)
@@ -126,19 +125,27 @@ TEST_F(plugin_fixture, window_requests_follow_the_range)
         {0, 0, 7, -3}, {1, 5, 3, 4}, {3, 0, 7, -3}, {7, 2, 15, -5}, {7, 8, 15, 1},
     };
     host.answers.is_editing = 1;
-    // The calling thread alone talks to the host, however many threads filter the rows.
-    for (const char* threads : {"1", "4"})
+    // The calling thread alone talks to the host, and asks for the thread service once the window
+    // is gathered, only for a call that filters.
+    for (const int threads : {0, 4})
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "range " << c.range << ", threads " << threads);
-        restart(threads);
+        if (threads > 0)
+            host.offer_threads(threads);
+        else
+            host.withdraw_threads();
         host.set_tracks(6, c.range);
         host.prepare_frame(c.frame, 13, sentinel, clip.frame(c.frame));
         host.calls.clear();
         const auto before = snapshot(host);
         EXPECT_EQ(host.call_proc(filter_proc), HOST_TRUE);
-        EXPECT_EQ(host.calls, std::vector<std::string>{"is_editing -> 1"} +
-                                  requests(c.cache_count, 13, 5, c.first) +
+        std::vector<std::string> service;
+        if (threads > 0 && c.range > 0)
+            service.push_back("exec_multi_thread_func 4 -> 1");
+        EXPECT_EQ(host.calls, std::vector<std::string>{"is_editing -> 1"} + requests(c.cache_count, 13, 5, c.first) +
+                                  service +
                                   std::vector<std::string>{"func_proc " + std::to_string(c.frame) + " -> 1"});
+        EXPECT_EQ(host.faults(), std::vector<std::string>{});
         // Range 0 gathers the window and leaves the frame as it came.
         if (c.range == 0) {
             EXPECT_EQ(snapshot(host), before);
@@ -147,14 +154,17 @@ TEST_F(plugin_fixture, window_requests_follow_the_range)
 }
 
 // Every range and a spread of strengths, rows written max_w apart while the window is read packed;
-// the padding after each row keeps the sentinel. On the calling thread alone and spread over it and
-// two workers.
+// the padding after each row keeps the sentinel. On the calling thread alone and spread over three
+// threads of the host's.
 TEST_F(plugin_fixture, filters_every_range_into_a_padded_destination)
 {
     host.answers.is_editing = 1;
-    for (const char* threads : {"1", "3"})
+    for (const int threads : {0, 3})
     for (std::int32_t max_w : {13, 14, 40}) {
-        restart(threads);
+        if (threads > 0)
+            host.offer_threads(threads);
+        else
+            host.withdraw_threads();
         for (int range = 1; range <= 7; ++range) {
             for (std::uint32_t strength : {0u, 3u, 6u, 13u, 31u}) {
                 for (std::int32_t n : {0, 4, 8}) {
@@ -174,37 +184,119 @@ TEST_F(plugin_fixture, filters_every_range_into_a_padded_destination)
     }
 }
 
-int workers_the_system_makes = 0;
-int worker_starts_asked = 0;
-bool start_some_workers(int index)
+// Every split of a call over the stand-in's thread service gives the bytes of no service at all:
+// every range, strengths at both ends and between, every SSE rounding mode (the host's threads run
+// under the calling thread's, as the stand-in hands it on), heights 1 to 33 at odd widths (one
+// pixel, and both sides of the AVX2 kernels' 16-pixel steps), a row pitch above the width, a row a
+// slab and three rows a slab, and more threads than rows. The modes and the slab sizes take turns
+// over the calls rather than multiplying them: under Wine every call wakes the service's threads
+// through the system's server.
+TEST_F(plugin_fixture, every_thread_count_of_the_service_gives_the_bytes_of_none)
 {
-    ++worker_starts_asked;
-    return index < workers_the_system_makes && start_system_worker(index);
+    const std::int32_t widths[] = {1, 7, 13, 19, 37};
+    std::vector<cli::rounding_mode> modes = {cli::rounding_mode::nearest};
+    if (build.follows_rounding_mode && testing::has_sse())
+        modes.assign(std::begin(cli::every_rounding_mode), std::end(cli::every_rounding_mode));
+    for (std::int32_t h = 1; h <= 33; ++h) {
+        const testing::test_clip c(widths[h % std::size(widths)], h, 2 * max_range + 1, 600 + h);
+        host::host_standin standin(c.width(), c.height(), c.frames(), [&c](std::int32_t n) { return c.frame(n); });
+        standin.logging = false;
+        standin.answers.is_editing = 1;
+        const auto filter = [&](int range, std::int32_t strength, cli::rounding_mode mode) {
+            standin.set_tracks(strength, range);
+            standin.prepare_frame(7, c.width() + 3, sentinel, c.frame(7));
+            std::optional<cli::sse_rounding_scope> scope;
+            if (testing::has_sse())
+                scope.emplace(mode);
+            EXPECT_EQ(standin.call_proc(filter_proc), HOST_TRUE);
+            return snapshot(standin);
+        };
+        // Every call of the clip in turn: none, then through each thread count.
+        const auto every_call = [&](const std::function<void(int, std::int32_t, cli::rounding_mode, std::int64_t)>& call) {
+            int turn = h;
+            for (int range = 1; range <= max_range; ++range)
+                for (const std::int32_t strength : {0, 6, 31}) {
+                    const cli::rounding_mode mode = modes[turn % modes.size()];
+                    const std::int64_t rows_a_slab = turn / 4 % 2 == 0 ? 1 : 3;
+                    ++turn;
+                    call_split = {0, rows_a_slab * c.width() * (2 * range + 1)};
+                    call(range, strength, mode, rows_a_slab);
+                }
+        };
+        standin.withdraw_threads();
+        std::vector<std::vector<PIXEL_YC>> none;
+        every_call([&](int range, std::int32_t strength, cli::rounding_mode mode, std::int64_t) {
+            none.push_back(filter(range, strength, mode));
+        });
+        for (const std::int32_t threads : {1, 2, 3, 8, 40}) {
+            standin.offer_threads(threads);
+            std::size_t i = 0;
+            every_call([&](int range, std::int32_t strength, cli::rounding_mode mode, std::int64_t rows_a_slab) {
+                ASSERT_EQ(filter(range, strength, mode), none[i++])
+                    << threads << " threads: " << c.width() << "x" << h << " range " << range << " strength "
+                    << strength << " rounding " << cli::rounding_mode_name(mode) << ", " << rows_a_slab
+                    << " rows a slab";
+            });
+        }
+        EXPECT_EQ(standin.faults(), std::vector<std::string>{});
+    }
 }
 
-// A worker the system cannot make leaves its rows to the threads there are: every frame is filtered
-// all the same, and the calls after it do not ask again until func_exit.
-TEST_F(plugin_fixture, rows_of_a_worker_that_cannot_be_made_go_to_the_others)
+// Hosts that break the service's promise, or keep it oddly: each frame still has every row filtered
+// exactly once. "Once": a host that lets thread 0 take every slab and then wipes the destination
+// gets the wiped destination back, whatever it answers: the calling thread took no slab again.
+host::host_standin* wiped = nullptr;
+void wipe()
 {
+    std::fill(wiped->destination(), wiped->destination() + wiped->destination_pixels(), sentinel);
+}
+BOOL32 HOSTAPI runs_thread_0_then_wipes(multi_thread_func_t func, void* param1, void* param2)
+{
+    func(0, 8, param1, param2);
+    wipe();
+    return HOST_TRUE;
+}
+BOOL32 HOSTAPI runs_thread_0_wipes_and_fails(multi_thread_func_t func, void* param1, void* param2)
+{
+    func(0, 8, param1, param2);
+    wipe();
+    return HOST_FALSE;
+}
+
+TEST_F(plugin_fixture, hosts_that_run_fewer_threads_or_none_still_get_every_row_once)
+{
+    struct host_case {
+        const char* what;
+        exec_multi_thread_func_t service;
+        bool wipes;
+    };
+    const host_case cases[] = {
+        {"no service (a null slot)", nullptr, false},
+        {"zero answered, nothing run", testing::runs_nothing_and_fails, false},
+        {"thread 0 of 8 alone", testing::runs_thread_0_only, false},
+        {"threads 0 to 7 in turn on the calling thread", testing::runs_each_in_turn_on_the_calling_thread, false},
+        {"thread 0, then the destination wiped", runs_thread_0_then_wipes, true},
+        {"thread 0, the destination wiped, zero answered", runs_thread_0_wipes_and_fails, true},
+    };
     host.answers.is_editing = 1;
-    for (int makeable : {0, 1, 3}) {
-        SCOPED_TRACE(::testing::Message() << makeable << " workers made");
-        ASSERT_EQ(filter_exit(nullptr), HOST_TRUE);
-        workers_the_system_makes = makeable;
-        worker_starts_asked = 0;
-        start_worker = start_some_workers;
-        restart("5"); // the clip's 5 rows: 4 workers wanted
-        for (int range = 1; range <= 7; ++range) {
-            host.set_tracks(6, range);
-            host.prepare_frame(4, 16, sentinel, clip.frame(4));
-            const auto before = snapshot(host);
-            EXPECT_EQ(host.call_proc(filter_proc), HOST_TRUE);
-            EXPECT_EQ(snapshot(host), filtered(before, 4, range, 6, 16)) << "range " << range;
-        }
-        EXPECT_EQ(slab_workers(), makeable);
-        EXPECT_EQ(worker_starts_asked, makeable + 1);
-        start_worker = start_system_worker;
+    wiped = &host;
+    for (const host_case& c : cases) {
+        host.filter()->exfunc->exec_multi_thread_func = c.service;
+        for (const std::int64_t rows_a_slab : {1, 2}) // five slabs of the clip's rows, or two
+            for (int range = 1; range <= max_range; ++range) {
+                SCOPED_TRACE(::testing::Message() << c.what << ", range " << range << ", " << rows_a_slab << " rows a slab");
+                call_split = {0, rows_a_slab * 13 * (2 * range + 1)};
+                host.set_tracks(6, range);
+                host.prepare_frame(4, 16, sentinel, clip.frame(4));
+                const auto before = snapshot(host);
+                host.prepare_frame(4, 16, sentinel);
+                const auto wiped_destination = snapshot(host);
+                host.prepare_frame(4, 16, sentinel, clip.frame(4));
+                EXPECT_EQ(host.call_proc(filter_proc), HOST_TRUE);
+                EXPECT_EQ(snapshot(host), c.wipes ? wiped_destination : filtered(before, 4, range, 6, 16));
+            }
     }
+    host.withdraw_threads();
 }
 
 // Answers that would make the plug-in call outside its kernel table, read through a null image or

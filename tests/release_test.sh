@@ -164,12 +164,10 @@ editor_archive() {
     check_notepad_text "$python" "$source" README_ja.txt README_en.txt
     for readme in README_ja.txt README_en.txt; do
         grep -q "Kelvo $version" "$work/$readme" || fail "$readme does not say the version, $version"
-        # The variable that sets the modules' threads, as the readmes tell the editor's users to set
-        # it, is the one the modules read.
-        grep -q '^    set KELVO_MODULE_THREADS=[0-9]' "$work/$readme" || fail "$readme does not show how to set KELVO_MODULE_THREADS"
-    done
-    for name in "${names[@]}"; do
-        grep -qa KELVO_MODULE_THREADS "$name" || fail "$name does not read KELVO_MODULE_THREADS, which the readmes describe"
+        # The modules follow the editor's thread setting, which the readmes name as the editor
+        # does; no variable of their own sets it.
+        grep -q 'システムの設定.*スレッド数' "$work/$readme" || fail "$readme does not name the editor's thread setting"
+        ! grep -q KELVO_MODULE_THREADS "$work/$readme" || fail "$readme still tells of KELVO_MODULE_THREADS"
     done
 
     # What each module registers, as the editor shows it, must be what the readmes say.

@@ -118,8 +118,8 @@ const option_spec table[] = {
      [](options& o, std::string_view) { o.quiet = true; }},
     {"--threads", "N", group::filtering,
      "workers, each with a module instance of its own (default: the processors\n"
-     "kelvo may run on; at most 256); with --whole-frames, the one instance's\n"
-     "threads per call (at most 64)",
+     "kelvo may run on; at most 256); with --whole-frames, the threads of the\n"
+     "editor's thread service that the one instance spreads each call over",
      [](options& o, std::string_view v) {
          o.threads = whole_number(v, "--threads", 1, max_threads);
      }},
@@ -157,14 +157,15 @@ const option_spec table[] = {
      }},
     {"--whole-frames", nullptr, group::testing,
      "one call per frame with the whole image, as the editor calls: one instance,\n"
-     "spreading each call over threads of its own (default: bands of rows, filtered\n"
-     "for several frames while they are in cache; same output)",
+     "spreading each call over the editor's thread service (default: bands of rows,\n"
+     "filtered for several frames while they are in cache; same output)",
      [](options& o, std::string_view) { o.whole_frames = true; }},
     {"--band-height", "N", group::testing, "rows per call in band mode (default: chosen from the cache size)",
      [](options& o, std::string_view v) { o.band_height = whole_number(v, "--band-height", 1); }},
     {"--trace", "FILE", group::testing,
      "write every host service call and callback, one line each, in order; implies\n"
-     "--whole-frames and --threads 1, so that the calls are the editor's, in order",
+     "--whole-frames (and --threads 1 unless given), so that the calls are the\n"
+     "editor's, in order",
      [](options& o, std::string_view v) { o.trace = std::string(v); }},
 };
 
@@ -288,12 +289,12 @@ options parse_arguments(const std::vector<std::string>& args)
         return opts;
     if (opts.band_height && opts.whole_frames)
         throw usage_error("--band-height is for band mode, not --whole-frames");
-    if (opts.trace && ((opts.threads && *opts.threads > 1) || opts.band_height))
-        throw usage_error("--trace logs the editor's way, one worker on whole frames: it takes no --threads "
-                          "above 1 or --band-height");
+    if (opts.trace && opts.band_height)
+        throw usage_error("--trace logs the editor's way, one worker on whole frames: it takes no --band-height");
     if (opts.trace) {
         opts.whole_frames = true;
-        opts.threads = 1;
+        if (!opts.threads)
+            opts.threads = 1;
     }
     if (opts.info) {
         if (!positional.empty())

@@ -51,7 +51,7 @@ struct options {
     bool version = false;
     bool quiet = false; // no progress line
     std::optional<std::int32_t> threads;     // workers, each with its own module instance; whole
-                                             // frames: the one instance's threads per call
+                                             // frames: the threads of the editor's thread service
     bool whole_frames = false;               // one call per frame with the whole image, as the editor
     std::optional<std::int32_t> band_height; // rows per call in band mode
     std::optional<std::int32_t> first_frame; // --frames FIRST:COUNT

@@ -21,7 +21,6 @@
 #include "kelvo/streams/formats.h"
 #include "kelvo/pipeline/frame_window.h"
 #include "kelvo/pipeline/instance_pool.h"
-#include "kelvo/pipeline/worker_threads.h"
 #include "kelvo/system/machine.h"
 #include "kelvo/pipeline/noise_estimate_clip.h"
 #include "kelvo/pipeline/read_ahead.h"
@@ -29,6 +28,7 @@
 #include "kelvo/pipeline/pipeline.h"
 #include "kelvo/cli/progress.h"
 #include "kelvo/cli/registration.h"
+#include "standin/worker_pool.h"
 #include "kelvo/system/self_path.h"
 #include "kelvo/pipeline/sse_rounding.h"
 #include "kelvo/system/system_files.h"
@@ -127,7 +127,7 @@ pipeline_settings settings_for(const options& opts, frame_size size, const row_c
 // whatever part of it is output, so that segments filtered apart agree; the frames of a pipe it
 // reads ahead stay in `input` for filtering. The decision goes to standard error (unless --quiet)
 // and to the trace.
-std::int32_t automatic_strength(read_ahead_reader& input, worker_threads& threads, std::int32_t reach,
+std::int32_t automatic_strength(read_ahead_reader& input, host::worker_pool& threads, std::int32_t reach,
                                 const FILTER_DLL& table, bool quiet, trace_sink& trace)
 {
     const std::unique_ptr<frame_sampler> sampler = input.sampler();
@@ -141,6 +141,16 @@ std::int32_t automatic_strength(read_ahead_reader& input, worker_threads& thread
     std::vector<std::string> lines{"kelvo: " + d.message};
     trace.take(lines);
     return d.strength;
+}
+
+// A pool that could not start every thread asked for goes on with those that started: the result
+// is the same on any number of threads.
+void warn_if_short(const host::worker_pool* pool, const char* what)
+{
+    if (pool != nullptr && pool->short_by() > 0)
+        std::cerr << "kelvo: warning: " << pool->short_by() << " of " << pool->short_by() + pool->size() << " "
+                  << what << " could not start (" << pool->shortage() << "): going on with " << pool->size()
+                  << "\n";
 }
 
 int filter_clip(const options& opts, const FILTER_DLL& table, const std::string& plugin)
@@ -184,12 +194,16 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     call_log log;
     if (opts.trace)
         log = [&trace](std::vector<std::string>& lines) { trace.take(lines); };
-    // Whole frames are the editor's way: one worker, whose instance spreads each call over threads
-    // of its own (run sets how many).
-    const std::int32_t threads =
-        opts.whole_frames ? 1 : opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
-    instance_pool pool(module, size, static_cast<std::size_t>(std::max(threads, 1)), log);
-    worker_threads workers(pool.size());
+    // Band mode: that many workers, each calling an instance of its own on the worker's thread.
+    // Whole frames are the editor's way: one worker, whose instance's stand-in lends it that many
+    // threads through the editor's thread service.
+    const std::int32_t threads = opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
+    if (opts.whole_frames)
+        module.service_threads = threads;
+    instance_pool pool(module, size, static_cast<std::size_t>(opts.whole_frames ? 1 : threads), log);
+    warn_if_short(pool.thread_service(0), "of the editor's threads");
+    host::worker_pool workers(pool.size());
+    warn_if_short(&workers, "workers");
     if (opts.auto_strength)
         pool.set_strength(automatic_strength(reader, workers, reach, table, opts.quiet, trace));
 
@@ -225,10 +239,6 @@ int run(const options& opts)
     if (!opts.plugin)
         choice = choose_build(directories);
     const std::string plugin = opts.plugin ? plugin_path(*opts.plugin, directories) : choice->path;
-    // Band mode's workers each call an instance of their own on bands of rows, on that worker's
-    // thread alone. With whole frames the one instance takes --threads threads per call, or as many
-    // as it chooses by itself.
-    set_module_threads(!opts.whole_frames ? std::optional<std::int32_t>(1) : opts.threads);
     const host::plugin_module module(plugin);
     const FILTER_DLL* table = module.filter_table();
     if (table == nullptr)

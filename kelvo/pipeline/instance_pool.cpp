@@ -64,6 +64,10 @@ instance_pool::instance_pool(const module_setup& module, frame_size size, std::s
             in->host->answers.is_editing = module.editing ? 1 : 0;
             in->host->answers.not_saved = module.not_saved;
             in->host->set_tracks(module.strength, module.range);
+            if (module.service_threads > 0)
+                in->host->offer_threads(module.service_threads);
+            else
+                in->host->offer_calling_thread();
             instances_.push_back(std::move(in));
             instance& ready = *instances_.back();
             if (ready.table->func_init != nullptr) {
@@ -106,6 +110,11 @@ void instance_pool::take_log(instance& in)
         log_(in.host->calls);
 }
 
+const host::worker_pool* instance_pool::thread_service(std::size_t i) const
+{
+    return instances_[i]->host->thread_pool();
+}
+
 void instance_pool::set_strength(std::int32_t strength)
 {
     for (auto& in : instances_)
@@ -129,6 +138,8 @@ void instance_pool::filter(std::size_t i, std::int32_t n, const band_images& ima
     take_log(in);
     if (!in.fault.empty())
         throw std::runtime_error(in.fault);
+    if (const std::vector<std::string> faults = in.host->faults(); !faults.empty())
+        throw std::runtime_error("func_proc " + std::to_string(n) + ": the module's " + faults.front());
     if (!done)
         throw std::runtime_error("func_proc " + std::to_string(n) + " returned FALSE");
 }

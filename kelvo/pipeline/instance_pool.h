@@ -17,6 +17,7 @@
 #include "host/host_records.h"
 #include "kelvo/pipeline/band_source.h"
 #include "kelvo/pipeline/sse_rounding.h"
+#include "standin/worker_pool.h"
 
 namespace kelvo::cli {
 
@@ -29,6 +30,10 @@ struct module_setup {
     bool editing = false;
     std::set<std::int32_t> not_saved;
     std::optional<rounding_mode> rounding; // set around func_proc (the processor has SSE)
+    // The editor's thread service (slot 51) each instance's stand-in offers: a pool of this many
+    // threads (whole frames: --threads), or 0 for the worker's own thread alone (band mode, whose
+    // calls are far too small to spread in any case).
+    std::int32_t service_threads = 0;
 };
 
 // Takes the stand-in's log lines (and clears them) after every callback.
@@ -47,13 +52,16 @@ public:
 
     std::size_t size() const { return instances_.size(); }
 
+    // The pool behind instance i's thread service, none for the worker's own thread.
+    const host::worker_pool* thread_service(std::size_t i) const;
+
     // Every instance's strength track from now on.
     void set_strength(std::int32_t strength);
 
     // Instance i filters frame n: func_proc on the band `rows` high at `dest` (rows `pitch` pixels
     // apart, holding the current frame's band), the window's frame m answered from source
-    // m - source_first of `images`. Throws when the call fails or asks for a frame outside the
-    // images available. One call at a time per instance; instances on any threads.
+    // m - source_first of `images`. Throws when the call fails, asks for a frame outside the
+    // images available or calls a host service from a thread of the thread service. One call at a time per instance; instances on any threads.
     void filter(std::size_t i, std::int32_t n, const band_images& images, std::int64_t source_first, PIXEL_YC* dest,
                 std::int32_t rows, std::int32_t pitch);
 

@@ -44,7 +44,7 @@ struct worker {
 
 class scheduler {
 public:
-    scheduler(frame_window& window, const band_source& source, instance_pool& pool, worker_threads& threads,
+    scheduler(frame_window& window, const band_source& source, instance_pool& pool, host::worker_pool& threads,
               const row_codec& codec, frame_writer& writer, const pipeline_settings& settings,
               const std::function<void(std::int64_t)>& written, frame_size size)
         : window_(window), pool_(pool), threads_(threads), codec_(codec), writer_(writer), settings_(settings),
@@ -333,7 +333,7 @@ private:
 
     frame_window& window_;
     instance_pool& pool_;
-    worker_threads& threads_;
+    host::worker_pool& threads_;
     bool started_ = false;
     const row_codec& codec_;
     frame_writer& writer_;
@@ -361,7 +361,7 @@ private:
 
 } // namespace
 
-void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, worker_threads& threads,
+void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, host::worker_pool& threads,
                    const row_codec& codec, frame_writer& writer, const pipeline_settings& settings,
                    const std::function<void(std::int64_t)>& written)
 {

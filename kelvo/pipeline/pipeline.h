@@ -24,7 +24,7 @@
 #include "kelvo/streams/frame_io.h"
 #include "kelvo/pipeline/frame_window.h"
 #include "kelvo/pipeline/instance_pool.h"
-#include "kelvo/pipeline/worker_threads.h"
+#include "standin/worker_pool.h"
 
 namespace kelvo::cli {
 
@@ -40,7 +40,7 @@ struct pipeline_settings {
 // Filters the window's frames, from the first output frame on, into the writer: worker thread i
 // with instance i of the pool; `written(k)` after the k-th frame is written. Throws on any failure; the
 // writer is not committed.
-void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, worker_threads& threads,
+void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, host::worker_pool& threads,
                    const row_codec& codec, frame_writer& writer, const pipeline_settings& settings,
                    const std::function<void(std::int64_t)>& written);
 

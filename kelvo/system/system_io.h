@@ -37,9 +37,6 @@ std::int32_t processors_available();
 // nothing where the system does not tell.
 std::optional<std::size_t> private_cache_size();
 
-// Sets an environment variable of this process (ASCII `name`), or removes it where `value` is none.
-void set_environment(const std::string& name, const std::optional<std::string>& value);
-
 // How the system names a module's file (".so", ".auf"), whether a path given on the command line
 // names a folder (else the loader searches its own path for it), and this folder ("./").
 const char* module_suffix();

@@ -117,14 +117,6 @@ std::optional<std::size_t> private_cache_size()
     return best;
 }
 
-void set_environment(const std::string& name, const std::optional<std::string>& value)
-{
-    if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-    else
-        unsetenv(name.c_str());
-}
-
 const char* module_suffix()
 {
     return ".so";

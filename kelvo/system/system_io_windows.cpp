@@ -112,13 +112,6 @@ std::optional<std::size_t> private_cache_size()
     return best;
 }
 
-void set_environment(const std::string& name, const std::optional<std::string>& value)
-{
-    const std::wstring wide_name(name.begin(), name.end());
-    const std::wstring wide_value = value ? std::wstring(value->begin(), value->end()) : std::wstring();
-    SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
-}
-
 const char* module_suffix()
 {
     return ".auf";

@@ -1,14 +1,13 @@
-#include "kelvo/pipeline/worker_threads.h"
+#include "standin/worker_pool.h"
 
-#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-namespace kelvo::cli {
+namespace kelvo::host {
 
-worker_threads::worker_threads(std::size_t count)
+worker_pool::worker_pool(std::size_t count)
 {
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -17,10 +16,8 @@ worker_threads::worker_threads(std::size_t count)
         } catch (const std::system_error& e) {
             if (threads_.empty())
                 throw std::runtime_error("cannot start a thread: " + e.code().message());
-            // The result is the same on any number of threads.
-            std::cerr << "kelvo: warning: " << count - threads_.size() << " of " << count
-                      << " workers could not start (" << e.code().message() << "): going on with "
-                      << threads_.size() << "\n";
+            short_by_ = count - threads_.size();
+            shortage_ = e.code().message();
             break;
         } catch (const std::bad_alloc&) {
             // No memory for a thread's state: those started must not be dropped while they run.
@@ -33,7 +30,7 @@ worker_threads::worker_threads(std::size_t count)
     }
 }
 
-worker_threads::~worker_threads()
+worker_pool::~worker_pool()
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -45,7 +42,7 @@ worker_threads::~worker_threads()
         t.join();
 }
 
-void worker_threads::start(std::function<void(std::size_t)> job)
+void worker_pool::start(std::function<void(std::size_t)> job)
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -58,7 +55,7 @@ void worker_threads::start(std::function<void(std::size_t)> job)
     changed_.notify_all();
 }
 
-void worker_threads::wait()
+void worker_pool::wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return running_ == 0; });
@@ -66,7 +63,7 @@ void worker_threads::wait()
         std::rethrow_exception(std::exchange(fault_, nullptr));
 }
 
-void worker_threads::serve(std::size_t index)
+void worker_pool::serve(std::size_t index)
 {
     std::size_t seen = 0;
     for (;;) {
@@ -95,4 +92,4 @@ void worker_threads::serve(std::size_t index)
     }
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::host

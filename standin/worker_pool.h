@@ -1,0 +1,76 @@
+// The one pool of worker threads in the house: the stand-in's thread service (slot 51) runs on one,
+// kelvo's scheduler on another, and the benchmarks on theirs. Made once, then given one job after
+// another, each job run by every thread at once; between jobs the threads wait on a condition
+// variable and take no processor time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvo::host {
+
+class worker_pool {
+public:
+    // Starts `count` threads. Where the system cannot start them all, those that started do the
+    // work, and short_by() and shortage() say how many did not and why; where it starts none
+    // (of one or more asked for), throws std::runtime_error "cannot start a thread: REASON". Out of
+    // memory for a thread's state it goes on with those that started and says nothing (one short
+    // of memory either succeeds on fewer threads or fails later saying so), or throws bad_alloc
+    // where none started.
+    explicit worker_pool(std::size_t count);
+    // Waits for the job in hand, then ends the threads.
+    ~worker_pool();
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+
+    // The threads that run.
+    std::size_t size() const { return threads_.size(); }
+    // The threads asked for that could not start, and the system's reason ("" when all started).
+    std::size_t short_by() const { return short_by_; }
+    const std::string& shortage() const { return shortage_; }
+
+    // Starts job(i) on every thread i (0 .. size() - 1); wait() returns once every one has
+    // returned, rethrowing the first exception one of them threw.
+    void start(std::function<void(std::size_t)> job);
+    void wait();
+    void run_on_each(std::function<void(std::size_t)> job)
+    {
+        start(std::move(job));
+        wait();
+    }
+    // The same work on every thread, as a function to hand to whatever spreads its work over
+    // threads it is given (the noise estimate).
+    std::function<void(const std::function<void()>&)> runner()
+    {
+        return [this](const std::function<void()>& work) { run_on_each([&work](std::size_t) { work(); }); };
+    }
+
+    // The share [begin, end) of `count` items that thread `part` of `parts` takes: begin is
+    // share_begin(count, part, parts), end share_begin(count, part + 1, parts).
+    static std::size_t share_begin(std::size_t count, std::size_t part, std::size_t parts)
+    {
+        return count * part / parts;
+    }
+
+private:
+    void serve(std::size_t index);
+
+    std::vector<std::thread> threads_;
+    std::size_t short_by_ = 0;
+    std::string shortage_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void(std::size_t)> job_;
+    std::size_t generation_ = 0; // one more with every job started
+    std::size_t running_ = 0;    // threads still in the current job
+    std::exception_ptr fault_;
+    bool ending_ = false;
+};
+
+} // namespace kelvo::host
