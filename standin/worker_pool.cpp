@@ -34,10 +34,10 @@ worker_pool::~worker_pool()
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return running_ == 0; });
+        done_.wait(lock, [this] { return running_ == 0; });
         ending_ = true;
     }
-    changed_.notify_all();
+    wake_.notify_all();
     for (auto& t : threads_)
         t.join();
 }
@@ -46,19 +46,19 @@ void worker_pool::start(std::function<void(std::size_t)> job)
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return running_ == 0; });
+        done_.wait(lock, [this] { return running_ == 0; });
         job_ = std::move(job);
         fault_ = nullptr;
         running_ = threads_.size();
         ++generation_;
     }
-    changed_.notify_all();
+    wake_.notify_all();
 }
 
 void worker_pool::wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return running_ == 0; });
+    done_.wait(lock, [this] { return running_ == 0; });
     if (fault_)
         std::rethrow_exception(std::exchange(fault_, nullptr));
 }
@@ -70,7 +70,7 @@ void worker_pool::serve(std::size_t index)
         std::function<void(std::size_t)>* job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return ending_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return ending_ || generation_ != seen; });
             if (ending_)
                 return;
             seen = generation_;
@@ -82,13 +82,18 @@ void worker_pool::serve(std::size_t index)
         } catch (...) {
             fault = std::current_exception();
         }
+        bool last;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (fault && !fault_)
                 fault_ = fault;
-            --running_;
+            last = --running_ == 0;
         }
-        changed_.notify_all();
+        // Only the job's end wakes whoever waits for it: every thread's end waking every thread
+        // cost each call of the thread service a herd of wake-ups (under Wine each one a visit to
+        // the system's server).
+        if (last)
+            done_.notify_all();
     }
 }
 

@@ -65,7 +65,8 @@ private:
     std::size_t short_by_ = 0;
     std::string shortage_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable wake_; // the threads: a job started, or the pool ends
+    std::condition_variable done_; // whoever waits: the job's last thread returned
     std::function<void(std::size_t)> job_;
     std::size_t generation_ = 0; // one more with every job started
     std::size_t running_ = 0;    // threads still in the current job
