@@ -2,7 +2,7 @@
 """The readmes of the editor's archive, as sources (release/README_ja.txt, README_en.txt), hold what
 the editor's users look for first, in both languages and in the same order: requirements, which
 .auf and how to find out, installing, how the filter stands to 拡張編集 and the filter order, the
-two tracks, the threads, uninstalling, notes, the changes of every
+two tracks, the threads and the editor's setting that sets them, uninstalling, notes, the changes of every
 release with this version's first, the license. The Japanese one is written with full-width
 brackets and tilde in its text, and the two give the same numbers and the same file names, so that
 a fact changed in one cannot go unchanged in the other. The archive's own test holds the packed
@@ -36,6 +36,7 @@ MUST_SAY = {
         ("ファイルの選び方", ["{module}", "プロセッサ"]),
         ("インストール", ["{module}", "aviutl.exe", "plugins"]),
         ("使い方", ["拡張編集", "フィルタ効果", "フィルタ順序の設定"]),
+        ("マルチスレッド処理", ["システムの設定", "スレッド数"]),
         ("アンインストール", ["{module}", "プロファイル"]),
         ("ライセンス", ["LICENSE.txt"]),
     ],
@@ -44,6 +45,7 @@ MUST_SAY = {
         ("Which file", ["{module}", "Processor"]),
         ("Installing", ["{module}", "aviutl.exe", "plugins"]),
         ("Using it", ["拡張編集", "フィルタ効果", "フィルタ順序の設定"]),
+        ("Threads", ["システムの設定", "スレッド数"]),
         ("Uninstalling", ["{module}", "profile"]),
         ("License", ["LICENSE.txt"]),
     ],
@@ -156,6 +158,11 @@ for name, wanted in SECTIONS.items():
     first, second = modules()[:2]
     if len(steps) < 2 or first not in steps[0][1] or second not in steps[1][1]:
         problems.append(f"{name}: {WHICH_FILE[name]} has no steps that try {first} first and then {second}")
+
+    # The modules' threads follow the editor's setting, which the readmes name as the editor does:
+    # no variable of the modules' own sets them.
+    if "KELVO_MODULE_THREADS" in text:
+        problems.append(f"{name}: speaks of KELVO_MODULE_THREADS, which the modules do not read")
 
     # The changes: one entry per release, newest first, this version's at the top.
     entries = re.findall(r"^(\d+\.\d+\.\d+)$", body[CHANGES[name]], re.M)
