@@ -127,7 +127,7 @@ TEST_F(KelvoProgram, PluginIsAFileAsWrittenOrABuildBesideKelvo)
 // ---- The input's format from its content ------------------------------------------------------
 
 // A Y4M stream is read as one whatever its name, from a file or a pipe (the look at its start
-// loses nothing); anything else needs --format yc48, and the message says so.
+// loses nothing); anything else is refused, saying how ffmpeg makes Y4M of it.
 TEST_F(KelvoProgram, InputFormatComesFromTheContentNotTheName)
 {
     const std::string clip = y4m_clip(6, 4, 7);
@@ -152,16 +152,42 @@ TEST_F(KelvoProgram, InputFormatComesFromTheContentNotTheName)
         EXPECT_EQ(read_file(dir_ / "out.y4m"), expected);
     }
 
+    // Anything else is video for ffmpeg: the message gives the pipe with the names given, quoted
+    // where a shell would split them, or words to fill in where no quoting keeps them whole. A
+    // name that says raw frames gets the option that reads them instead.
     const std::string not_y4m = std::string("\0\0\0\x20" "ftypisom", 12) + std::string(500, 'x');
-    write_file(dir_ / "movie.mp4", not_y4m);
-    const char* reason = "not a Y4M stream (for raw frames of the editor's pixels give --format yc48 --size WxH)\n";
-    const outcome named = run({"movie.mp4", "out.y4m"});
-    EXPECT_EQ(named.status, 1);
-    EXPECT_EQ(named.err, std::string("kelvo: movie.mp4: ") + reason);
-    const outcome piped = run({"-", "out2.y4m"}, (dir_ / "movie.mp4").string());
-    EXPECT_EQ(piped.status, 1);
-    EXPECT_EQ(piped.err, std::string("kelvo: standard input: ") + reason);
-    EXPECT_FALSE(fs::exists(dir_ / "out2.y4m"));
+    const std::string pipe_from = "not a Y4M stream, which is what kelvo reads; convert it with ffmpeg: "
+                                  "ffmpeg -nostats -loglevel error -i ";
+    const std::string pipe_to = " -fps_mode passthrough -strict -1 -f yuv4mpegpipe - | kelvo - ";
+    struct not_y4m_case {
+        const char* input; // "-": the file through standard input
+        const char* output;
+        std::string said; // after "kelvo: INPUT: "
+    };
+    const not_y4m_case cases[] = {
+        {"movie.mp4", "out.y4m", pipe_from + "movie.mp4" + pipe_to + "out.y4m"},
+        {"-", "out.y4m", pipe_from + "INPUT" + pipe_to + "out.y4m"},
+        {"my movie.mp4", "-", pipe_from + "\"my movie.mp4\"" + pipe_to + "-"},
+        {"it's $5.mp4", "out.y4m", pipe_from + "INPUT" + pipe_to + "out.y4m"},
+        {"movie.mp4", "INPUT.y4m", pipe_from + "movie.mp4" + pipe_to + "INPUT.y4m"},
+        {"OUTPUT.mp4", "INPUT \\ copy\\", pipe_from + "OUTPUT.mp4" + pipe_to + "OUTPUT"},
+        {"movie.mp4", "out.YC48", "not a Y4M stream (for raw frames of the editor's pixels give --format yc48 --size WxH)"},
+        {"frames.yc48", "out.y4m", "not a Y4M stream (for raw frames of the editor's pixels give --format yc48 --size WxH)"},
+    };
+    for (const not_y4m_case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        const bool piped = std::string(c.input) == "-";
+        write_file(dir_ / (piped ? "movie.mp4" : c.input), not_y4m);
+        if (std::string(c.output) != "-")
+            fs::remove(dir_ / c.output); // the runs above wrote out.y4m
+        const outcome o = run({c.input, c.output}, piped ? (dir_ / "movie.mp4").string() : "/dev/null");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "kelvo: " + std::string(piped ? "standard input" : c.input) + ": " + c.said + "\n");
+        EXPECT_EQ(o.out, "");
+        if (std::string(c.output) != "-") {
+            EXPECT_FALSE(fs::exists(dir_ / c.output));
+        }
+    }
     // The same bytes as raw frames, when asked for: 512 bytes are 512 / 6 pixels, not whole frames.
     const outcome raw = run({"--format=yc48", "--size=4x2", "movie.mp4", "out.yc48"});
     EXPECT_EQ(raw.status, 1);

@@ -222,7 +222,8 @@ TEST_F(KelvoY4m, BadInputEndsWithOneLineAndNoOutputFile)
         {good.substr(0, 21 + 2 * 30) + "FRAMF\n" + good.substr(21 + 2 * 30 + 6),
          "Y4M frame 2: frame header 'FRAMF' does not begin with 'FRAME'"},
         {good.substr(0, 21 + 3 * 30 + 10), "Y4M frame 3: truncated: 4 of 24 bytes"},
-        {"GIF89a", "not a Y4M stream (for raw frames of the editor's pixels give --format yc48 --size WxH)"},
+        // The pipe that makes Y4M of it follows, with the names (the program's test holds its words).
+        {"GIF89a", "not a Y4M stream, which is what kelvo reads; convert it with ffmpeg: ffmpeg "},
     };
     ASSERT_EQ(good.substr(0, 21), "YUV4MPEG2 W4 H2 C444\n");
     for (const auto& c : cases) {
@@ -231,13 +232,20 @@ TEST_F(KelvoY4m, BadInputEndsWithOneLineAndNoOutputFile)
         write_file(in, c.bytes);
         const outcome o = run_kelvo({in.string(), (dir_ / "out.y4m").string()});
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "kelvo: " + in.string() + ": " + c.message + "\n");
+        const auto expect_said = [&](const std::string& err, const std::string& output) {
+            const std::string line = "kelvo: " + in.string() + ": " + c.message;
+            if (c.message.ends_with("ffmpeg ")) // a command follows, ending in OUTPUT's name
+                EXPECT_TRUE(err.starts_with(line) && err.ends_with(" | kelvo - " + output + "\n")) << err;
+            else
+                EXPECT_EQ(err, line + "\n");
+        };
+        expect_said(o.err, (dir_ / "out.y4m").string());
         EXPECT_FALSE(fs::exists(dir_ / "out.y4m"));
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a file was left behind";
         // To standard output the run stops at the fault, with the same one line.
         const outcome piped = run_kelvo({in.string(), "-"});
         EXPECT_EQ(piped.status, 1);
-        EXPECT_EQ(piped.err, o.err);
+        expect_said(piped.err, "-");
         EXPECT_LE(piped.out.size(), good.size());
     }
 }

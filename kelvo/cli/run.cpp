@@ -168,7 +168,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
                                  " needs a processor with SSE");
 
     input_source input(opts.input);
-    const stream_format& format = input_format(input, opts.format);
+    const stream_format& format = input_format(input, opts.format, opts.input, opts.output);
     if (const std::string warning = output_name_warning(opts.output, format); !warning.empty())
         std::cerr << "kelvo: " << warning << "\n";
     const auto opened = format.open_reader(input, opts.size);
