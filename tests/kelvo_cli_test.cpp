@@ -145,6 +145,7 @@ struct progress_case {
     double seconds;
     std::size_t columns;
     const char* line;
+    progress_line::state how = progress_line::state::running;
 };
 
 // Narrower than the terminal, so that it is rewritten in place: the least needed parts go first.
@@ -161,9 +162,14 @@ TEST(kelvo_progress, the_line_fits_the_terminal_dropping_parts_from_the_end)
         {12345, 99999, 0.5, 40, "frame 12345 of 99999, 24690.0 fps"},
         {1, 2, 0.0, 1, ""},
         {1, 2, 0.0, 0, ""},
+        // A run done says what it took, with or without a total; one stopped short, where it stood.
+        {100, 100, 8.0, 80, "frame 100 of 100, 12.5 fps, 0:08 in all", progress_line::state::done},
+        {100, {}, 3725.0, 80, "frame 100, 0.0 fps, 1:02:05 in all", progress_line::state::done},
+        {100, 100, 8.0, 38, "frame 100 of 100, 12.5 fps", progress_line::state::done},
+        {40, 100, 3.2, 80, "frame 40 of 100, 12.5 fps", progress_line::state::stopped},
     };
     for (const progress_case& c : cases)
-        EXPECT_EQ(progress_line::text(c.done, c.total, c.seconds, c.columns), c.line) << c.columns;
+        EXPECT_EQ(progress_line::text(c.done, c.total, c.seconds, c.columns, c.how), c.line) << c.columns;
 }
 
 // --strength takes auto (the default), default (the module's) or a number, and nothing else.

@@ -293,5 +293,65 @@ TEST_F(KelvoProgram, ProgressLineFitsTheTerminalsWidth)
     }
 }
 
+// The rows a terminal shows for `bytes`: a carriage return goes back to the row's start, a line
+// feed to the next row, anything else is written where the cursor stands (no wrapping: the
+// lines here are narrower than the terminal). `column`: where the cursor ends.
+std::vector<std::string> rows_shown(const std::string& bytes, std::size_t& column)
+{
+    std::vector<std::string> rows(1);
+    column = 0;
+    for (const char c : bytes) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            rows.emplace_back();
+            column = 0;
+        } else {
+            std::string& row = rows.back();
+            if (row.size() <= column)
+                row.resize(column + 1, ' ');
+            row[column++] = c;
+        }
+    }
+    for (std::string& row : rows)
+        row.erase(row.find_last_not_of(' ') + 1);
+    return rows;
+}
+
+// In a pipeline the other programs write to kelvo's terminal too: here, while kelvo waits for
+// the rest of its input, a message of a line, then a line of another program's own progress
+// (back to the row's start, no line end). What they wrote stays readable, and kelvo's line ends the
+// run whole, on a row of its own with nothing of theirs left on it, the cursor on a fresh row.
+TEST_F(KelvoProgram, ProgressLineEndsCleanlyBesideOtherProgramsOutput)
+{
+    const std::string clip = y4m_clip(8, 8, 400);
+    const std::size_t header = clip.find('\n') + 1, frame = 6 + 3 * 8 * 8;
+    write_file(dir_ / "first.y4m", clip.substr(0, header + 40 * frame));
+    write_file(dir_ / "rest.y4m", clip.substr(header + 40 * frame));
+    const std::string theirs(70, '=');
+    const std::string script = "{ cat first.y4m; sleep 0.5; printf 'another program: a message\\n' >&2; "
+                               "sleep 0.3; printf '\\r%s' '" + theirs + "' >&2; sleep 0.3; cat rest.y4m; } | '" +
+                               std::string(KELVO_PROGRAM) + "' --strength=6 - out.y4m";
+    testing::process_streams streams;
+    streams.terminal = true;
+    streams.terminal_columns = 80;
+    streams.cwd = dir_.string();
+    const testing::process_result r = testing::run_program({"/bin/sh", "-c", script}, {"", "", "", {"COLUMNS"}}, streams);
+    ASSERT_EQ(r.status, 0) << r.terminal;
+    std::size_t column = 0;
+    const std::vector<std::string> rows = rows_shown(r.terminal, column);
+    std::string shown;
+    for (const std::string& row : rows)
+        shown += "|" + row + "|\n";
+    EXPECT_EQ(column, 0u) << shown;
+    ASSERT_GE(rows.size(), 2u) << shown;
+    EXPECT_EQ(rows.back(), "") << shown;
+    const std::string& last = rows[rows.size() - 2];
+    EXPECT_TRUE(last.starts_with("frame 400, ") && last.ends_with(" in all") && last.find('=') == std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("another program: a message|"), std::string::npos) << shown;
+    EXPECT_EQ(read_file(dir_ / "out.y4m").size(), clip.size());
+}
+
 } // namespace
 } // namespace kelvo

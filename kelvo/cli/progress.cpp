@@ -59,11 +59,11 @@ progress_line::progress_line(std::ostream& out, bool enabled, std::optional<std:
 
 progress_line::~progress_line()
 {
-    finish();
+    finish(state::stopped);
 }
 
 std::string progress_line::text(std::int64_t done, std::optional<std::int64_t> total, double seconds,
-                                std::size_t columns)
+                                std::size_t columns, state how)
 {
     std::vector<std::string> parts{"frame " + std::to_string(done)};
     if (total)
@@ -73,7 +73,9 @@ std::string progress_line::text(std::int64_t done, std::optional<std::int64_t> t
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.1f fps", fps);
         parts.push_back(buf);
-        if (total && *total >= done)
+        if (how == state::done)
+            parts.push_back(clock_text(seconds) + " in all");
+        else if (how == state::running && total && *total >= done)
             parts.push_back(clock_text(static_cast<double>(*total - done) / fps) + " left");
     }
     const std::size_t room = usable(columns);
@@ -97,31 +99,32 @@ void progress_line::frame_done(std::int64_t done)
     const auto now = std::chrono::steady_clock::now();
     if (done == 1 || now - last_shown_ >= refresh) {
         last_shown_ = now;
-        show(done);
+        show(done, state::running);
     }
 }
 
-void progress_line::show(std::int64_t done)
+void progress_line::show(std::int64_t done, state how)
 {
     // Asked each time: the terminal may have been resized.
     const std::size_t columns = standard_error_columns();
     const std::string line =
-        text(done, total_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(), columns);
-    // Blanks over what is left of a longer line before, within the width.
-    const std::size_t room = usable(columns);
-    const std::size_t erase = shown_width_ < room ? shown_width_ : room;
-    const std::size_t pad = erase > line.size() ? erase - line.size() : 0;
-    out_ << '\r' << line << std::string(pad, ' ') << std::flush;
-    shown_width_ = line.size();
+        text(done, total_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(), columns,
+             how);
+    // Blanks over the whole width first, not only over kelvo's last text: the other programs of
+    // a pipeline write to the same terminal (ffmpeg's own progress, a warning without its line
+    // end), and what they left on this line would stay beside kelvo's. One write, so that no
+    // other output lands between the blanks and the text.
+    const std::string blank(usable(columns), ' ');
+    out_ << ('\r' + blank + '\r' + line) << std::flush;
     open_ = true;
 }
 
-void progress_line::finish()
+void progress_line::finish(state how)
 {
     if (!enabled_)
         return;
     if (done_ > 0)
-        show(done_);
+        show(done_, how);
     if (open_)
         out_ << '\n' << std::flush;
     open_ = false;

@@ -218,6 +218,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     });
     pool.finish();
     writer->commit();
+    progress.finish(progress_line::state::done);
     return 0;
 }
 
