@@ -22,7 +22,7 @@
 #include "kelvo/streams/y4m/y4m.h"
 #include "kelvo/streams/y4m/yc_conversion.h"
 
-namespace kelvo::y4m {
+namespace kelvo::streams::y4m {
 namespace {
 
 struct sample_frame {
@@ -133,6 +133,6 @@ const bool registered = [] {
 }();
 
 } // namespace
-} // namespace kelvo::y4m
+} // namespace kelvo::streams::y4m
 
 BENCHMARK_MAIN();

@@ -52,6 +52,7 @@
 #include "tests/test_clip.h"
 #include "standin/host_standin.h"
 #include "kelvo/system/machine.h"
+#include "kelvo/system/system_io.h"
 #include "standin/large_pages.h"
 #include "standin/module_loader.h"
 #include "standin/worker_pool.h"
@@ -276,8 +277,8 @@ private:
 // A destination of whole rows in frame memory: 64-byte aligned, freed with its size.
 class frame_memory {
 public:
-    explicit frame_memory(std::size_t bytes) : bytes_(bytes), p_(host::allocate_frame_memory(bytes)) {}
-    ~frame_memory() { host::free_frame_memory(p_, bytes_); }
+    explicit frame_memory(std::size_t bytes) : bytes_(bytes), p_(standin::allocate_frame_memory(bytes)) {}
+    ~frame_memory() { standin::free_frame_memory(p_, bytes_); }
     frame_memory(const frame_memory&) = delete;
     frame_memory& operator=(const frame_memory&) = delete;
     char* data() const { return static_cast<char*>(p_); }
@@ -326,7 +327,7 @@ private:
         const int largest = *std::max_element(o_.ranges.begin(), o_.ranges.end());
         clip_.reset();
         clip_ = std::make_unique<looped_clip>(s, largest);
-        host::guarded_buffer dest(clip_->frame_bytes());
+        standin::guarded_buffer dest(clip_->frame_bytes());
         FILTER_PROC_INFO& info = host_.proc_info();
         info.ycp_edit = static_cast<PIXEL_YC*>(dest.data());
         info.w = s.w;
@@ -420,8 +421,8 @@ private:
         }
         const std::size_t parts = pool_.size();
         pool_.run_on_each([&](std::size_t part) {
-            const std::size_t begin = host::worker_pool::share_begin(steps, part, parts) * bench::limit_step_bytes;
-            const std::size_t end = host::worker_pool::share_begin(steps, part + 1, parts) * bench::limit_step_bytes;
+            const std::size_t begin = standin::worker_pool::share_begin(steps, part, parts) * bench::limit_step_bytes;
+            const std::size_t end = standin::worker_pool::share_begin(steps, part + 1, parts) * bench::limit_step_bytes;
             for (std::int64_t n = first; n < first + count; ++n) {
                 const char* slots[max_window];
                 for (int i = 0; i <= 2 * range; ++i)
@@ -441,8 +442,8 @@ private:
         k.strength_shift = static_cast<std::uint32_t>(o_.strength);
         const std::size_t parts = pool_.size();
         pool_.run_on_each([&](std::size_t part) {
-            const std::size_t y0 = host::worker_pool::share_begin(s.h, part, parts);
-            const std::size_t y1 = host::worker_pool::share_begin(s.h, part + 1, parts);
+            const std::size_t y0 = standin::worker_pool::share_begin(s.h, part, parts);
+            const std::size_t y1 = standin::worker_pool::share_begin(s.h, part + 1, parts);
             if (y0 == y1)
                 return;
             window_state st{};
@@ -471,10 +472,10 @@ private:
     const options& o_;
     const testing::isa_traits& traits_;
     FILTER_DLL* table_;
-    host::worker_pool pool_;
+    standin::worker_pool pool_;
     std::vector<recip_pair> recip_;
     std::unique_ptr<looped_clip> clip_;
-    host::host_standin host_;
+    standin::host_standin host_;
     int threads_before_ = 0;
     // Far from frame 0, so that no window reaches before it.
     std::int64_t next_frame_ = 1 << 20, next_limit_frame_ = 1 << 20;
@@ -489,9 +490,9 @@ int main(int argc, char** argv)
 {
     using namespace kelvo;
     const options o = parse(argc, argv);
-    std::unique_ptr<host::plugin_module> module;
+    std::unique_ptr<kelvo::standin::plugin_module> module;
     try {
-        module = std::make_unique<host::plugin_module>(o.module);
+        module = std::make_unique<kelvo::standin::plugin_module>(o.module);
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -501,7 +502,7 @@ int main(int argc, char** argv)
     FILTER_DLL* table = module->filter_table();
     if (table == nullptr || table->func_proc == nullptr || table->func_init == nullptr || table->func_exit == nullptr)
         fail(o.module + ": GetFilterTable gave no record with func_proc, func_init and func_exit");
-    const int processors = cli::processors_available();
+    const int processors = kelvo::system::processors_available();
     editor_bench bench(o, *traits, table, processors);
     const char* name = table->name != nullptr ? table->name : "the module";
     if (!bench.init()) {

@@ -5,7 +5,7 @@
 
 namespace kelvo {
 
-namespace amd3dnow {
+namespace amd_3dnow {
 extern const kernel_fn smooth_kernels[max_range];
 }
 namespace sse {

@@ -8,7 +8,7 @@
 #include "engine/kernel_mmx.h"
 #include "engine/kernels.h"
 
-namespace kelvo::amd3dnow {
+namespace kelvo::amd_3dnow {
 namespace {
 
 struct isa {
@@ -31,4 +31,4 @@ const kernel_fn smooth_kernels[max_range] = {
     mmx::smooth<isa, 1>, mmx::smooth<isa, 2>, mmx::smooth<isa, 3>, mmx::smooth<isa, 4>,
     mmx::smooth<isa, 5>, mmx::smooth<isa, 6>, mmx::smooth<isa, 7>};
 
-} // namespace kelvo::amd3dnow
+} // namespace kelvo::amd_3dnow

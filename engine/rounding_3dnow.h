@@ -11,7 +11,7 @@
 
 #include "engine/recip_table.h"
 
-namespace kelvo::amd3dnow {
+namespace kelvo::amd_3dnow {
 
 constexpr std::uint32_t sign_bit = 0x80000000u;
 constexpr std::uint32_t mantissa_bits = 0x007FFFFFu;
@@ -97,4 +97,4 @@ struct rounding {
     }
 };
 
-} // namespace kelvo::amd3dnow
+} // namespace kelvo::amd_3dnow

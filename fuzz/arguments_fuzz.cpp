@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const kelvo::cli::options opts = kelvo::cli::parse_arguments(args);
         if (opts.size)
             kelvo::cli::destination_pitch(opts, *opts.size);
-    } catch (const kelvo::cli::usage_error&) {
+    } catch (const kelvo::streams::usage_error&) {
         // A bad command line, named to the user.
     }
     return 0;

@@ -20,7 +20,7 @@ namespace {
 
 using kelvo::fuzz::byte_source;
 using kelvo::fuzz::clamp16;
-using kelvo::y4m::yc_converter;
+using kelvo::streams::y4m::yc_converter;
 
 std::vector<std::string> colour_spaces()
 {
@@ -31,7 +31,7 @@ std::vector<std::string> colour_spaces()
     return names;
 }
 
-bool same(const kelvo::y4m::frame& a, const kelvo::y4m::frame& b)
+bool same(const kelvo::streams::y4m::frame& a, const kelvo::streams::y4m::frame& b)
 {
     return a.size() == b.size() && a.parameters == b.parameters && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -51,24 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string header = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 C" + space +
                          (full ? " XCOLORRANGE=FULL" : "") + "\n";
     std::istringstream header_only(header);
-    const kelvo::y4m::format fmt = kelvo::y4m::reader(header_only).format();
+    const kelvo::streams::y4m::format fmt = kelvo::streams::y4m::reader(header_only).format();
     std::string stream = header + "FRAME\n";
     for (std::size_t i = 0; i < fmt.frame_bytes(); ++i)
         stream += static_cast<char>(in.next());
     std::istringstream whole(stream);
-    kelvo::y4m::reader reader(whole);
-    kelvo::y4m::frame source;
+    kelvo::streams::y4m::reader reader(whole);
+    kelvo::streams::y4m::frame source;
     if (!reader.read(source))
         __builtin_trap();
 
     // Converters build tables of every code a sample can hold: the last few formats' are kept.
-    static std::map<std::string, yc_converter> converters;
+    static std::map<std::string, kelvo::streams::y4m::yc_converter> converters;
     if (converters.size() >= 64 && converters.count(header) == 0)
         converters.clear();
-    const yc_converter& convert = converters.try_emplace(header, fmt).first->second;
+    const kelvo::streams::y4m::yc_converter& convert = converters.try_emplace(header, fmt).first->second;
     const std::size_t pixels = static_cast<std::size_t>(w) * h;
     std::vector<PIXEL_YC> forward(pixels), other(pixels);
-    convert.to_yc(source, forward.data(), w, yc_converter::code::portable);
+    convert.to_yc(source, forward.data(), w, kelvo::streams::y4m::yc_converter::code::portable);
 
     // The filter's output: each pixel kept, moved by up to 127 per component, or anything at all.
     std::vector<PIXEL_YC> changed = forward;
@@ -80,11 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             p = {clamp16(p.y + static_cast<std::int8_t>(in.next())), clamp16(p.cb + static_cast<std::int8_t>(in.next())),
                  clamp16(p.cr + static_cast<std::int8_t>(in.next()))};
     }
-    kelvo::y4m::frame back, vector_back;
-    convert.from_yc(changed.data(), w, source, back, yc_converter::code::portable);
+    kelvo::streams::y4m::frame back, vector_back;
+    convert.from_yc(changed.data(), w, source, back, kelvo::streams::y4m::yc_converter::code::portable);
 
-    for (const auto c : {yc_converter::code::best, yc_converter::code::sse2, yc_converter::code::avx2}) {
-        if (!yc_converter::available(c))
+    for (const auto c : {kelvo::streams::y4m::yc_converter::code::best, kelvo::streams::y4m::yc_converter::code::sse2,
+                         kelvo::streams::y4m::yc_converter::code::avx2}) {
+        if (!kelvo::streams::y4m::yc_converter::available(c))
             continue;
         convert.to_yc(source, other.data(), w, c);
         if (std::memcmp(other.data(), forward.data(), pixels * sizeof(PIXEL_YC)) != 0)
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Two bands split at a chroma row boundary, as bands of one frame come back on their own.
     const std::int32_t chroma_rows = 1 << fmt.chroma_shift_y;
     const std::int32_t split = std::min(h, split_choice % (h / chroma_rows + 1) * chroma_rows);
-    kelvo::y4m::frame banded;
+    kelvo::streams::y4m::frame banded;
     convert.prepare_back(source, banded);
     convert.from_yc_rows(changed.data() + static_cast<std::size_t>(split) * w, w, source, banded, split, h);
     convert.from_yc_rows(changed.data(), w, source, banded, 0, split);

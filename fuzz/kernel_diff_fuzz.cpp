@@ -45,7 +45,7 @@ struct window_frames {
             frames.emplace_back(pixels * sizeof(PIXEL_YC));
     }
     PIXEL_YC* frame(int i) const { return static_cast<PIXEL_YC*>(frames[i].data()); }
-    std::vector<host::guarded_buffer> frames;
+    std::vector<kelvo::standin::guarded_buffer> frames;
 };
 
 // A reciprocal table as a build sizes it, ending at an inaccessible page.
@@ -55,7 +55,7 @@ struct guarded_table {
         build_recip_table(data(), entries); // under the thread's start-up mode, nearest
     }
     recip_pair* data() const { return static_cast<recip_pair*>(memory.data()); }
-    host::guarded_buffer memory;
+    kelvo::standin::guarded_buffer memory;
 };
 
 struct frame_case {
@@ -71,7 +71,7 @@ std::vector<PIXEL_YC> run(const frame_case& c, const recip_pair* table, kernel_f
                           void (*plain)(const window_state&, int, const kernel_constants&, const recip_pair*))
 {
     const std::size_t pixels = static_cast<std::size_t>(c.height - 1) * c.max_w + c.width;
-    host::guarded_buffer dest(pixels * sizeof(PIXEL_YC));
+    kelvo::standin::guarded_buffer dest(pixels * sizeof(PIXEL_YC));
     auto* out = static_cast<PIXEL_YC*>(dest.data());
     std::fill(out, out + pixels, PIXEL_YC{0x5A5A, -0x5A5B, 0x1234});
     window_state state{};
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t width = 1 + in.next() % max_width;
     const std::int32_t height = 1 + in.next() % max_height;
     const std::uint8_t shape = in.next();
-    const auto mode = static_cast<cli::rounding_mode>(shape & 3);
+    const auto mode = static_cast<kelvo::pipeline::rounding_mode>(shape & 3);
     const std::int32_t max_w = width + (shape >> 2 & 7);
     const int value_mode = shape >> 5 & 3;
 
@@ -134,18 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     static const guarded_table sse_table(recip_max_weight + 2), amd_table(recip_max_weight + 1);
-    static const bool sse = host_processor().sse, avx2 = host_processor().avx2;
+    static const bool sse = kelvo::system::this_processor().sse, avx2 = kelvo::system::this_processor().avx2;
     if (sse) {
         const frame_case c{range, strength, width, height, max_w, &window};
-        const cli::sse_rounding_scope rounding(mode);
+        const kelvo::pipeline::sse_rounding_scope rounding(mode);
         expect_equal(c, sse_table.data(), sse::smooth_kernels, reference::plain_smooth_sse);
         if (avx2)
             expect_equal(c, sse_table.data(), avx2::smooth_kernels, reference::plain_smooth_sse);
     }
 #if !defined(KELVO_FUZZ_WITHOUT_3DNOW)
-    static const bool amd3dnow = processor_has_3dnow();
-    if (amd3dnow)
-        expect_equal({range, strength, width, height, max_w, &small}, amd_table.data(), amd3dnow::smooth_kernels,
+    static const bool amd_3dnow = processor_has_3dnow();
+    if (amd_3dnow)
+        expect_equal({range, strength, width, height, max_w, &small}, amd_table.data(), amd_3dnow::smooth_kernels,
                      reference::plain_smooth_3dnow);
 #endif
     return 0;

@@ -38,14 +38,14 @@ stream_outline outline(std::istream& in)
 {
     stream_outline o;
     try {
-        kelvo::y4m::reader reader(in);
+        kelvo::streams::y4m::reader reader(in);
         o.header = reader.format().header();
         if (std::int64_t{reader.format().width} * reader.format().height > max_pixels)
             return {};
-        kelvo::y4m::frame f;
+        kelvo::streams::y4m::frame f;
         while (reader.read(f))
             o.frame_parameters.push_back(f.parameters);
-    } catch (const kelvo::y4m::error&) {
+    } catch (const kelvo::streams::y4m::error&) {
         o.clean = false;
     }
     return o;

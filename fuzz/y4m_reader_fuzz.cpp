@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     try {
-        kelvo::y4m::reader reader(in);
-        const kelvo::y4m::format& fmt = reader.format();
+        kelvo::streams::y4m::reader reader(in);
+        const kelvo::streams::y4m::format& fmt = reader.format();
         // Keep each input cheap: the reader's own bounds allow frames far larger than this.
         if (static_cast<std::int64_t>(fmt.width) * fmt.height > 1 << 16)
             return 0;
-        const kelvo::y4m::yc_converter convert(fmt);
+        const kelvo::streams::y4m::yc_converter convert(fmt);
         std::vector<PIXEL_YC> pixels(static_cast<std::size_t>(fmt.width) * fmt.height);
-        kelvo::y4m::frame f, back;
+        kelvo::streams::y4m::frame f, back;
         for (int n = 0; n < 4 && reader.read(f); ++n) {
             convert.to_yc(f, pixels.data(), fmt.width);
             convert.from_yc(pixels.data(), fmt.width, f, back);
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (back.size() != f.size() || std::memcmp(back.data(), f.data(), f.size()) != 0)
                 __builtin_trap();
         }
-    } catch (const kelvo::y4m::error&) {
+    } catch (const kelvo::streams::y4m::error&) {
         // A fault named to the user: the expected outcome for most inputs.
     }
     return 0;

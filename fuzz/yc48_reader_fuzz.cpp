@@ -24,15 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const kelvo::cli::options opts = kelvo::cli::parse_arguments(
             {"--format", "yc48", "--size", std::to_string(width) + "x" + std::to_string(height), file.path(), "out"});
-        kelvo::cli::input_source input(opts.input);
-        const auto reader = kelvo::cli::find_format("yc48")->open_reader(input, opts.size);
+        kelvo::streams::input_source input(opts.input);
+        const auto reader = kelvo::streams::find_format("yc48")->open_reader(input, opts.size);
         // Accepted: the file must be a whole number of frames, and the count the true one.
         if (file_bytes % frame_bytes != 0 || reader->frame_count() != static_cast<std::int64_t>(file_bytes / frame_bytes))
             __builtin_trap();
         kelvo::cli::destination_pitch(opts, reader->size());
         if (frame_bytes > (1u << 20))
             return 0; // larger frames are read the same way; keep each input cheap
-        std::unique_ptr<kelvo::cli::frame_samples> samples;
+        std::unique_ptr<kelvo::streams::frame_samples> samples;
         std::int64_t frames = 0;
         while (reader->read(samples))
             ++frames;

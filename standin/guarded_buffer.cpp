@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-namespace kelvo::host {
+namespace kelvo::standin {
 namespace {
 
 std::size_t page_size()
@@ -92,4 +92,4 @@ void guarded_buffer::release()
     base_ = nullptr;
 }
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace kelvo::host {
+namespace kelvo::standin {
 
 class guarded_buffer {
 public:
@@ -29,4 +29,4 @@ private:
     std::size_t bytes_ = 0;
 };
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

@@ -7,7 +7,7 @@
 #include <cpuid.h>
 #endif
 
-namespace kelvo::host {
+namespace kelvo::standin {
 namespace {
 
 // The stand-in whose callback runs on this thread now (call_*), and the one whose thread service
@@ -292,4 +292,4 @@ PIXEL_YC* HOSTAPI host_standin::get_cache(FILTER* fp, void* editp, std::int32_t 
     return const_cast<PIXEL_YC*>(self->source_(clamped));
 }
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

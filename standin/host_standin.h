@@ -15,7 +15,7 @@
 #include "standin/guarded_buffer.h"
 #include "standin/worker_pool.h"
 
-namespace kelvo::host {
+namespace kelvo::standin {
 
 // How the stand-in answers.
 struct service_answers {
@@ -118,4 +118,4 @@ private:
     std::vector<std::string> faults_;
 };
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace kelvo::host {
+namespace kelvo::standin {
 namespace {
 
 constexpr std::size_t large_page = large_page_bytes;
@@ -94,4 +94,4 @@ void free_frame_memory(void* p, std::size_t bytes) noexcept
 #endif
 }
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

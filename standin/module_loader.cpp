@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-namespace kelvo::host {
+namespace kelvo::standin {
 
 plugin_module::plugin_module(const std::string& path, instance kind) : path_(path)
 {
@@ -299,4 +299,4 @@ FILTER_DLL* plugin_module::filter_table() const
     return get_filter_table_();
 }
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

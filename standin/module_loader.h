@@ -5,7 +5,7 @@
 
 #include "host/host_records.h"
 
-namespace kelvo::host {
+namespace kelvo::standin {
 
 class plugin_module {
 public:
@@ -42,4 +42,4 @@ private:
                            // gets its /proc/self/fd name, which the loader would take for it
 };
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

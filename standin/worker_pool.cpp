@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-namespace kelvo::host {
+namespace kelvo::standin {
 
 worker_pool::worker_pool(std::size_t count)
 {
@@ -97,4 +97,4 @@ void worker_pool::serve(std::size_t index)
     }
 }
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

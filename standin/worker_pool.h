@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvo::host {
+namespace kelvo::standin {
 
 class worker_pool {
 public:
@@ -74,4 +74,4 @@ private:
     bool ending_ = false;
 };
 
-} // namespace kelvo::host
+} // namespace kelvo::standin

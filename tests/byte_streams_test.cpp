@@ -55,7 +55,7 @@ void put_file(const std::string& path, const std::string& data)
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string read_rest(input_source& in)
+std::string read_rest(streams::input_source& in)
 {
     std::string all;
     char piece[1000];
@@ -68,17 +68,18 @@ std::string read_rest(input_source& in)
 TEST_F(byte_streams_test, peek_shows_what_comes_next_without_consuming_it)
 {
     // Beyond the buffer's size too, and past the end of the input.
-    const std::string data = pattern(io_buffer_bytes * 2 + 123);
+    const std::string data = pattern(system::io_buffer_bytes * 2 + 123);
     put_file(file("in"), data);
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{10}, io_buffer_bytes + 5, data.size() + 1}) {
-        input_source in(file("in"));
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{10}, system::io_buffer_bytes + 5, data.size() + 1}) {
+        streams::input_source in(file("in"));
         EXPECT_EQ(in.peek(n), std::string_view(data).substr(0, n)) << n;
         EXPECT_EQ(in.peek(n), std::string_view(data).substr(0, n)) << "again, " << n;
         EXPECT_EQ(read_rest(in), data) << n;
         EXPECT_EQ(in.peek(4), "") << "at the end";
     }
     // After part has been read, from where reading stands.
-    input_source in(file("in"));
+    streams::input_source in(file("in"));
     char head[5];
     ASSERT_EQ(in.stream().rdbuf()->sgetn(head, 5), 5);
     EXPECT_EQ(in.peek(4), data.substr(5, 4));
@@ -107,7 +108,7 @@ TEST_F(byte_streams_test, temporary_names_fit_beside_the_longest_names)
         {japanese_250, ""},
     };
     for (const name_case& c : cases) {
-        const std::string name = sys::temporary_name(c.target, 0, 42);
+        const std::string name = system::temporary_name(c.target, 0, 42);
         const std::string base = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
         EXPECT_LE(base.size(), 255u) << c.target;
         if (!c.expected.empty()) {
@@ -120,15 +121,15 @@ TEST_F(byte_streams_test, temporary_names_fit_beside_the_longest_names)
                     kept.size() == c.target.size())
             << "cut inside a character";
     }
-    EXPECT_EQ(sys::temporary_name("out", 3, 42), "out.kelvo-42-3.tmp");
+    EXPECT_EQ(system::temporary_name("out", 3, 42), "out.kelvo-42-3.tmp");
 
     // Made and installed under such a name, in a real folder.
     const std::string target = file(std::string(255, 'z'));
-    sys::output_plan plan;
+    system::output_plan plan;
     plan.target = target;
-    sys::temporary t = sys::create_named_temporary(plan);
+    system::temporary t = system::create_named_temporary(plan);
     ASSERT_GE(t.fd, 0) << std::strerror(errno);
-    EXPECT_EQ(sys::install_temporary(t), "");
+    EXPECT_EQ(system::install_temporary(t), "");
     EXPECT_TRUE(fs::exists(target));
 }
 
@@ -152,9 +153,9 @@ TEST_F(byte_streams_test, the_named_temporary_goes_with_every_signal_that_ends_t
                 signal(SIGHUP, SIG_IGN);
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            sys::output_plan plan;
+            system::output_plan plan;
             plan.target = file("out.y4m");
-            const sys::temporary t = sys::create_named_temporary(plan);
+            const system::temporary t = system::create_named_temporary(plan);
             const char said = t.fd >= 0 ? 'y' : 'n';
             if (write(ready[1], &said, 1) != 1)
                 _exit(3);
@@ -199,7 +200,7 @@ TEST_F(byte_streams_test, peek_gathers_a_pipe_that_delivers_in_small_pieces)
         close(ends[1]);
     });
     {
-        input_source in("/dev/fd/" + std::to_string(ends[0]));
+        streams::input_source in("/dev/fd/" + std::to_string(ends[0]));
         EXPECT_FALSE(in.regular_size());
         EXPECT_EQ(in.peek(100), data.substr(0, 100));
         EXPECT_EQ(read_rest(in), data);
@@ -215,8 +216,8 @@ TEST_F(byte_streams_test, a_frame_is_read_and_written_in_large_pieces)
     const std::string data = pattern(6'000'000);
     put_file(file("in"), data);
     {
-        input_source in(file("in"));
-        output_target out(file("out"));
+        streams::input_source in(file("in"));
+        streams::output_target out(file("out"));
         std::string frame(data.size(), '\0');
         ASSERT_EQ(in.stream().rdbuf()->sgetn(frame.data(), static_cast<std::streamsize>(frame.size())),
                   static_cast<std::streamsize>(frame.size()));

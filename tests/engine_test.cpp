@@ -29,7 +29,7 @@ TEST_F(recip_fixture, worked_pixel_cases_for_both_builds)
     for (const auto& c : testing::worked_pixels) {
         SCOPED_TRACE(c.what);
         const PIXEL_YC window[3] = {c.previous, c.centre, c.next};
-        EXPECT_EQ(reference::average_pixel_3dnow(window, 1, c.strength, table.data()), c.amd3dnow);
+        EXPECT_EQ(reference::average_pixel_3dnow(window, 1, c.strength, table.data()), c.amd_3dnow);
         EXPECT_EQ(reference::average_pixel_sse(window, 1, c.strength, table.data()), c.sse);
     }
 }
@@ -91,9 +91,9 @@ TEST_F(recip_fixture, range_7_at_full_weight)
 }
 
 // The 3DNow! steps, emulated, against exact arithmetic.
-TEST(amd3dnow_rounding, steps_truncate_and_round_as_the_unit_does)
+TEST(amd_3dnow_rounding, steps_truncate_and_round_as_the_unit_does)
 {
-    using namespace amd3dnow;
+    using namespace amd_3dnow;
     auto as_float = [](std::uint32_t b) { float f; std::memcpy(&f, &b, 4); return f; };
     std::mt19937 rng(11);
     std::uniform_int_distribution<std::int32_t> sums(-(1 << 27), 1 << 27);
@@ -123,17 +123,17 @@ TEST(amd3dnow_rounding, steps_truncate_and_round_as_the_unit_does)
 
 // The SSE build's plain path under each SSE rounding mode, against a model computed in double
 // precision (exact for these magnitudes) and rounded by hand.
-class sse_rounding_modes : public ::testing::TestWithParam<cli::rounding_mode> {
+class sse_rounding_modes : public ::testing::TestWithParam<pipeline::rounding_mode> {
 protected:
-    cli::sse_rounding_scope mode_{GetParam()};
+    pipeline::sse_rounding_scope mode_{GetParam()};
 };
 
-double round_in_mode(double v, cli::rounding_mode mode)
+double round_in_mode(double v, pipeline::rounding_mode mode)
 {
     switch (mode) {
-    case cli::rounding_mode::down: return std::floor(v);
-    case cli::rounding_mode::up: return std::ceil(v);
-    case cli::rounding_mode::zero: return std::trunc(v);
+    case pipeline::rounding_mode::down: return std::floor(v);
+    case pipeline::rounding_mode::up: return std::ceil(v);
+    case pipeline::rounding_mode::zero: return std::trunc(v);
     default: {
         const double f = std::floor(v), d = v - f;
         return d > 0.5 || (d == 0.5 && std::fmod(f, 2.0) != 0) ? f + 1 : f;
@@ -142,7 +142,7 @@ double round_in_mode(double v, cli::rounding_mode mode)
 }
 
 // The single nearest to v in the mode's direction, found among v's two single neighbours.
-double to_single_in_mode(double v, cli::rounding_mode mode)
+double to_single_in_mode(double v, pipeline::rounding_mode mode)
 {
     float below = static_cast<float>(v);
     if (below > v)
@@ -151,9 +151,9 @@ double to_single_in_mode(double v, cli::rounding_mode mode)
     if (below == above)
         return below;
     switch (mode) {
-    case cli::rounding_mode::down: return below;
-    case cli::rounding_mode::up: return above;
-    case cli::rounding_mode::zero: return v < 0 ? above : below;
+    case pipeline::rounding_mode::down: return below;
+    case pipeline::rounding_mode::up: return above;
+    case pipeline::rounding_mode::zero: return v < 0 ? above : below;
     default: {
         const double db = v - below, da = above - v;
         if (db != da)
@@ -169,10 +169,10 @@ TEST_P(sse_rounding_modes, plain_path_matches_the_exact_model)
 {
     std::vector<recip_pair> table(recip_max_weight + 2);
     {
-        const cli::sse_rounding_scope nearest(cli::rounding_mode::nearest);
+        const pipeline::sse_rounding_scope nearest(pipeline::rounding_mode::nearest);
         build_recip_table(table.data(), table.size());
     }
-    const cli::rounding_mode mode = GetParam();
+    const pipeline::rounding_mode mode = GetParam();
     std::mt19937 rng(static_cast<std::uint32_t>(mode));
     std::uniform_int_distribution<int> value(-32768, 32767), range(1, 7), strength(0, 31), small(-60, 60);
     std::uniform_int_distribution<int> spread(0, 1);
@@ -211,8 +211,8 @@ TEST_P(sse_rounding_modes, plain_path_matches_the_exact_model)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(all_modes, sse_rounding_modes, ::testing::ValuesIn(cli::every_rounding_mode),
-                         [](const auto& info) { return cli::rounding_mode_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(all_modes, sse_rounding_modes, ::testing::ValuesIn(pipeline::every_rounding_mode),
+                         [](const auto& info) { return pipeline::rounding_mode_name(info.param); });
 
 } // namespace
 } // namespace kelvo

@@ -57,7 +57,7 @@ class faulty_host : public ::testing::TestWithParam<module_case> {
 protected:
     void SetUp() override
     {
-        module_ = std::make_unique<host::plugin_module>(GetParam().path);
+        module_ = std::make_unique<standin::plugin_module>(GetParam().path);
         table_ = module_->filter_table();
         recip_.resize(GetParam().recip_entries);
         build_recip_table(recip_.data(), recip_.size());
@@ -72,8 +72,8 @@ protected:
     }
 
     // One call for frame n of `clip` with the given answers; checks everything the host can see.
-    void check_call(const testing::test_clip& clip, host::host_standin& host, std::int32_t n,
-                    std::int32_t max_w, std::int32_t strength, std::int32_t range)
+    void check_call(const testing::test_clip& clip, standin::host_standin& host, std::int32_t n, std::int32_t max_w,
+                    std::int32_t strength, std::int32_t range)
     {
         host.set_tracks(strength, range);
         host.prepare_frame(n, max_w, sentinel, clip.frame(n));
@@ -100,12 +100,9 @@ protected:
                                    << " strength " << strength << " range " << range << " frame " << n;
     }
 
-    void init(host::host_standin& host)
-    {
-        accepted_ = host.call_init(table_->func_init) != 0;
-    }
+    void init(standin::host_standin& host) { accepted_ = host.call_init(table_->func_init) != 0; }
 
-    std::unique_ptr<host::plugin_module> module_;
+    std::unique_ptr<standin::plugin_module> module_;
     FILTER_DLL* table_ = nullptr;
     std::vector<recip_pair> recip_;
     bool accepted_ = false;
@@ -115,7 +112,7 @@ protected:
 TEST_P(faulty_host, every_track_value_on_both_tracks)
 {
     testing::test_clip clip(7, 3, 6, 21, sweep_values(), 300);
-    host::host_standin host(7, 3, clip.frames(), [&](std::int32_t n) { return clip.frame(n); });
+    standin::host_standin host(7, 3, clip.frames(), [&](std::int32_t n) { return clip.frame(n); });
     init(host);
     host.answers.is_editing = 1;
     for (std::int32_t strength = -1; strength <= 40; ++strength)
@@ -127,7 +124,7 @@ TEST_P(faulty_host, every_track_value_on_both_tracks)
 TEST_P(faulty_host, skip_answers_and_missing_images)
 {
     testing::test_clip clip(5, 4, 9, 22, sweep_values(), 200);
-    host::host_standin host(5, 4, clip.frames(), [&](std::int32_t n) { return clip.frame(n); });
+    standin::host_standin host(5, 4, clip.frames(), [&](std::int32_t n) { return clip.frame(n); });
     init(host);
     const std::int32_t answers[] = {0, 1, -1, 2, INT32_MIN, 0x40000000};
     for (std::int32_t editing : answers)
@@ -155,7 +152,7 @@ TEST_P(faulty_host, frame_shapes_and_pitches)
     for (const shape& s : shapes) {
         const bool large = s.w * s.h > 1'000'000;
         testing::test_clip clip(s.w, s.h, large ? 3 : 5, 23 + s.w, sweep_values(), 100);
-        host::host_standin host(s.w, s.h, clip.frames(), [&](std::int32_t n) { return clip.frame(n); });
+        standin::host_standin host(s.w, s.h, clip.frames(), [&](std::int32_t n) { return clip.frame(n); });
         init(host);
         host.answers.is_editing = 1;
         const std::vector<std::int32_t> pitches =

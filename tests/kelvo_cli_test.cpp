@@ -39,7 +39,7 @@ TEST(kelvo_options, every_option_lands_in_its_field)
         EXPECT_EQ(o.max_width, 352);
         EXPECT_TRUE(o.editing);
         EXPECT_EQ(o.not_saved, (std::set<std::int32_t>{1, 3}));
-        EXPECT_EQ(o.rounding, rounding_mode::up);
+        EXPECT_EQ(o.rounding, pipeline::rounding_mode::up);
         EXPECT_EQ(o.trace, "t.txt");
         EXPECT_FALSE(o.info);
         EXPECT_EQ(o.input, "in.yc48");
@@ -59,7 +59,7 @@ TEST(kelvo_options, defaults_stand_and_dashes_name_files)
     EXPECT_TRUE(o.auto_strength);
     EXPECT_FALSE(o.editing);
     EXPECT_TRUE(o.not_saved.empty());
-    EXPECT_EQ(o.rounding, rounding_mode::nearest);
+    EXPECT_EQ(o.rounding, pipeline::rounding_mode::nearest);
     // Neither --info, --help, -h nor --version needs files.
     EXPECT_TRUE(parse_arguments({"--info"}).info);
     EXPECT_TRUE(parse_arguments({"--help"}).help);
@@ -97,7 +97,7 @@ TEST(kelvo_options, bad_spellings_are_refused_by_name)
         try {
             parse_arguments(c.args);
             ADD_FAILURE() << c.args[0] << ": accepted";
-        } catch (const usage_error& e) {
+        } catch (const streams::usage_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
@@ -183,7 +183,7 @@ TEST(kelvo_options, strength_is_auto_default_or_a_number)
     EXPECT_FALSE(strength_of("0").auto_strength);
     EXPECT_EQ(strength_of("0").strength, 0);
     for (const char* bad : {"Auto", "", "defaults", "7.5"})
-        EXPECT_THROW(strength_of(bad), usage_error) << bad;
+        EXPECT_THROW(strength_of(bad), streams::usage_error) << bad;
 }
 
 struct pitch_case {
@@ -203,9 +203,9 @@ TEST(kelvo_options, destination_pitch_rounds_up_to_32_and_refuses_what_does_not_
     for (const pitch_case& c : cases) {
         options o;
         o.max_width = c.max_width;
-        const frame_size size{c.width, 1};
+        const streams::frame_size size{c.width, 1};
         if (c.expected == 0)
-            EXPECT_THROW(destination_pitch(o, size), usage_error) << c.width;
+            EXPECT_THROW(destination_pitch(o, size), streams::usage_error) << c.width;
         else
             EXPECT_EQ(destination_pitch(o, size), c.expected) << c.width;
     }
@@ -220,7 +220,7 @@ TEST(kelvo_memory, buffers_end_at_their_guard_page_whatever_their_size)
     for (const std::size_t bytes : {std::size_t{6}, std::size_t{4096}, std::size_t{1} << 20, std::size_t{1920 * 1080 * 6}}) {
         for (const std::size_t slack : {std::size_t{0}, std::size_t{17 * 64}}) {
             SCOPED_TRACE(::testing::Message() << bytes << " bytes, slack " << slack);
-            host::guarded_buffer b(bytes, slack);
+            standin::guarded_buffer b(bytes, slack);
             auto* p = static_cast<unsigned char*>(b.data());
             std::memset(p, 0xa5, bytes); // all of it is there
             EXPECT_EQ(p[bytes - 1], 0xa5);

@@ -23,7 +23,7 @@ TEST(kelvo_code_page, captions_convert_and_unknown_bytes_show_as_escapes)
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cp932_to_utf8(c.cp932), c.utf8) << c.cp932;
+        EXPECT_EQ(system::cp932_to_utf8(c.cp932), c.utf8) << c.cp932;
 }
 
 } // namespace

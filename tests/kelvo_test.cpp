@@ -24,7 +24,7 @@ namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::rounding_mode;
+using pipeline::rounding_mode;
 
 // Every program started under Wine costs time: there the first few cases of each table run.
 template <class T, std::size_t N>
@@ -85,12 +85,12 @@ std::vector<std::string> read_lines(const fs::path& path)
     return lines;
 }
 
-enum class build { sse, amd3dnow };
+enum class build { sse, amd_3dnow };
 
 // The plain kernel over the clip, frames before the first and past the last answered with the
 // first and the last, as the editor answers.
 std::vector<std::vector<PIXEL_YC>> plain_result(const clip& c, int range, int strength, build b,
-                                                rounding_mode mode = rounding_mode::nearest)
+                                                pipeline::rounding_mode mode = pipeline::rounding_mode::nearest)
 {
     static const std::vector<recip_pair> table = [] {
         std::vector<recip_pair> t(recip_max_weight + 2);
@@ -108,7 +108,7 @@ std::vector<std::vector<PIXEL_YC>> plain_result(const clip& c, int range, int st
             state.window_frames[i] = c.frames[std::clamp(n + i - range, 0, last)].data();
         state.geometry = {c.w, c.h, 0, out.back().data()};
         if (b == build::sse) {
-            const cli::sse_rounding_scope scope(mode);
+            const pipeline::sse_rounding_scope scope(mode);
             reference::plain_smooth_sse(state, range, constants, table.data());
         } else {
             reference::plain_smooth_3dnow(state, range, constants, table.data());
@@ -144,7 +144,7 @@ void expect_frames(const fs::path& output, const std::vector<std::vector<PIXEL_Y
 // Asked of the module itself, in this process.
 bool module_accepts_this_processor(const char* path)
 {
-    const host::plugin_module module(path);
+    const standin::plugin_module module(path);
     FILTER filter{};
     const bool accepted = module.filter_table()->func_init(&filter) != 0;
     module.filter_table()->func_exit(&filter);
@@ -210,21 +210,21 @@ struct filter_case {
     std::int32_t w, h, frames;
     std::optional<int> range, strength; // none: the module's default (3, 6)
     std::optional<std::int32_t> max_width;
-    rounding_mode rounding;
+    pipeline::rounding_mode rounding;
     testing::value_spread values;
     bool default_plugin; // no --plugin: the fastest build beside kelvo (Kelvo_AVX2 where the
                          // processor has AVX2), whose results are Kelvo_SSE's
 };
 
 const filter_case sse_cases[] = {
-    {"defaults_beside_kelvo", 17, 5, 9, {}, {}, {}, rounding_mode::nearest, testing::picture_values, true},
-    {"full_range_values_wide_pitch", 33, 3, 4, 7, 0, 40, rounding_mode::nearest, testing::full_values, false},
-    {"rounding_down", 8, 8, 12, 2, 31, {}, rounding_mode::down, testing::full_values, false},
-    {"rounding_up", 13, 4, 6, 5, 4, 13, rounding_mode::up, testing::full_values, false},
-    {"rounding_zero", 5, 7, 3, 1, 10, {}, rounding_mode::zero, testing::picture_values, false},
-    {"one_pixel_one_frame", 1, 1, 1, 1, 6, {}, rounding_mode::nearest, testing::picture_values, false},
-    {"width_one", 1, 9, 5, 4, 3, 1, rounding_mode::nearest, testing::picture_values, false},
-    {"longer_than_the_window", 6, 2, 20, 6, 8, {}, rounding_mode::nearest, testing::picture_values, false},
+    {"defaults_beside_kelvo", 17, 5, 9, {}, {}, {}, pipeline::rounding_mode::nearest, testing::picture_values, true},
+    {"full_range_values_wide_pitch", 33, 3, 4, 7, 0, 40, pipeline::rounding_mode::nearest, testing::full_values, false},
+    {"rounding_down", 8, 8, 12, 2, 31, {}, pipeline::rounding_mode::down, testing::full_values, false},
+    {"rounding_up", 13, 4, 6, 5, 4, 13, pipeline::rounding_mode::up, testing::full_values, false},
+    {"rounding_zero", 5, 7, 3, 1, 10, {}, pipeline::rounding_mode::zero, testing::picture_values, false},
+    {"one_pixel_one_frame", 1, 1, 1, 1, 6, {}, pipeline::rounding_mode::nearest, testing::picture_values, false},
+    {"width_one", 1, 9, 5, 4, 3, 1, pipeline::rounding_mode::nearest, testing::picture_values, false},
+    {"longer_than_the_window", 6, 2, 20, 6, 8, {}, pipeline::rounding_mode::nearest, testing::picture_values, false},
 };
 
 std::vector<std::string> filter_args(const filter_case& c, const clip& input, const std::string& in,
@@ -236,15 +236,15 @@ std::vector<std::string> filter_args(const filter_case& c, const clip& input, co
     args.insert(args.end(), {"--strength", c.strength ? std::to_string(*c.strength) : "default"});
     if (c.max_width)
         args.insert(args.end(), {"--max-width", std::to_string(*c.max_width)});
-    args.insert(args.end(), {"--rounding", cli::rounding_mode_name(c.rounding), in, out});
+    args.insert(args.end(), {"--rounding", pipeline::rounding_mode_name(c.rounding), in, out});
     return args;
 }
 
 // The emulator's PI2FD rounds to nearest where the processor truncates: sums stay below 2^24.
 const filter_case athlon_cases[] = {
-    {"defaults", 17, 5, 9, {}, {}, {}, rounding_mode::nearest, testing::picture_values, false},
-    {"range_7_wide_pitch", 9, 3, 5, 7, 0, 16, rounding_mode::nearest, testing::picture_values, false},
-    {"width_one_range_1", 1, 6, 4, 1, 12, {}, rounding_mode::nearest, testing::picture_values, false},
+    {"defaults", 17, 5, 9, {}, {}, {}, pipeline::rounding_mode::nearest, testing::picture_values, false},
+    {"range_7_wide_pitch", 9, 3, 5, 7, 0, 16, pipeline::rounding_mode::nearest, testing::picture_values, false},
+    {"width_one_range_1", 1, 6, 4, 1, 12, {}, pipeline::rounding_mode::nearest, testing::picture_values, false},
 };
 
 // A module run by kelvo against the plain kernel of its rounding: Kelvo_SSE everywhere, kelvo_3DNow
@@ -271,7 +271,7 @@ std::vector<module_case> module_cases()
         all.push_back({build::sse, c});
 #if defined(KELVO_ATHLON_EMULATOR)
     for (const filter_case& c : athlon_cases)
-        all.push_back({build::amd3dnow, c});
+        all.push_back({build::amd_3dnow, c});
 #endif
     return all;
 }
@@ -281,7 +281,7 @@ class module_result_test : public kelvo_test, public ::testing::WithParamInterfa
 TEST_P(module_result_test, gives_the_plain_kernels_results)
 {
     const auto& [b, c] = GetParam();
-    const bool athlon = b == build::amd3dnow;
+    const bool athlon = b == build::amd_3dnow;
     const clip input = make_clip(c.w, c.h, c.frames, athlon ? 0xA7 + c.w : 0x5EED + c.w * 31 + c.frames, c.values);
     write_clip(file("in.yc48"), input);
     std::vector<std::string> args = filter_args(c, input, file("in.yc48"), file("out.yc48"));
@@ -386,12 +386,12 @@ TEST_F(kelvo_test, whole_frames_spread_over_the_editors_threads_in_every_roundin
     write_clip(file("in.yc48"), input);
     const std::vector<std::string> common = {"--plugin", KELVO_MODULE_SSE, "--format", "yc48", "--size", size_arg(input),
                                              "--strength", "6", "--range", "3", "--whole-frames"};
-    for (const rounding_mode mode : cli::every_rounding_mode) {
+    for (const pipeline::rounding_mode mode : pipeline::every_rounding_mode) {
         const auto expected = plain_result(input, 3, 6, build::sse, mode);
         for (const char* threads : {"1", "3", "8"}) {
-            SCOPED_TRACE(std::string(cli::rounding_mode_name(mode)) + ", --threads " + threads);
+            SCOPED_TRACE(std::string(pipeline::rounding_mode_name(mode)) + ", --threads " + threads);
             std::vector<std::string> args = common;
-            args.insert(args.end(), {"--threads", threads, "--rounding", cli::rounding_mode_name(mode),
+            args.insert(args.end(), {"--threads", threads, "--rounding", pipeline::rounding_mode_name(mode),
                                      file("in.yc48"), file("out.yc48")});
             const run_result r = run(args);
             ASSERT_EQ(r.status, 0) << r.err;

@@ -96,7 +96,7 @@ std::vector<module_build> builds_here()
     std::vector<module_build> builds;
     for (const module_build b : {module_build{"Kelvo_SSE", KELVO_MODULE_SSE, false},
                                  module_build{"Kelvo_AVX2", KELVO_MODULE_AVX2, false}}) {
-        const host::plugin_module module(b.path);
+        const standin::plugin_module module(b.path);
         FILTER filter{};
         if (module.filter_table()->func_init(&filter) != 0)
             builds.push_back(b);

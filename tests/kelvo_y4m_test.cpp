@@ -97,11 +97,11 @@ protected:
 // A still picture with noise on every frame, in any format, as stream bytes.
 std::string noisy_clip(const std::string& header, int frames, std::uint32_t seed, bool identical = false)
 {
-    const y4m::format fmt = y4m::parse_header(header);
+    const streams::y4m::format fmt = streams::y4m::parse_header(header);
     std::ostringstream out;
-    y4m::writer w(out, fmt);
+    streams::y4m::writer w(out, fmt);
     std::mt19937 rng(seed);
-    y4m::frame still, f;
+    streams::y4m::frame still, f;
     still.resize(fmt.frame_bytes());
     f.resize(fmt.frame_bytes());
     const std::size_t samples = fmt.frame_bytes() / fmt.sample_bytes();
@@ -175,12 +175,12 @@ TEST_F(KelvoY4m, FilteredFramesAreTheRawPathsThroughTheConversion)
         ASSERT_EQ(o.status, 0) << o.err;
 
         std::istringstream in(clip);
-        y4m::reader r(in);
-        const y4m::yc_converter conv(r.format());
+        streams::y4m::reader r(in);
+        const streams::y4m::yc_converter conv(r.format());
         const std::size_t pixels = static_cast<std::size_t>(r.format().width) * r.format().height;
-        std::vector<y4m::frame> sources;
+        std::vector<streams::y4m::frame> sources;
         std::string raw;
-        for (y4m::frame f; r.read(f);) {
+        for (streams::y4m::frame f; r.read(f);) {
             std::vector<PIXEL_YC> picture(pixels);
             conv.to_yc(f, picture.data(), r.format().width);
             raw.append(reinterpret_cast<const char*>(picture.data()), pixels * sizeof(PIXEL_YC));
@@ -196,9 +196,9 @@ TEST_F(KelvoY4m, FilteredFramesAreTheRawPathsThroughTheConversion)
         EXPECT_NE(filtered, raw) << "the clip's noise should have been smoothed";
 
         std::ostringstream expected;
-        y4m::writer w(expected, r.format());
+        streams::y4m::writer w(expected, r.format());
         for (std::size_t n = 0; n < sources.size(); ++n) {
-            y4m::frame out;
+            streams::y4m::frame out;
             conv.from_yc(reinterpret_cast<const PIXEL_YC*>(filtered.data()) + n * pixels, r.format().width, sources[n], out);
             w.write(out);
         }
@@ -309,7 +309,7 @@ TEST_F(KelvoY4m, FramesMappedFromAFileGiveThePipedRunsBytes)
                               big_clip{"YUV4MPEG2 W1000 H180 F25:1 C444p16", true}}) {
         SCOPED_TRACE(c.header);
         const std::string clip = noisy_clip(c.header, 6, 23);
-        ASSERT_GE(y4m::parse_header(c.header).frame_bytes(), std::size_t{1} << 20) << "too small to be mapped";
+        ASSERT_GE(streams::y4m::parse_header(c.header).frame_bytes(), std::size_t{1} << 20) << "too small to be mapped";
         ASSERT_EQ((clip.find('\n') + 1 + 6) % 2 == 1, c.odd);
         write_file(dir_ / "in.y4m", clip);
         const std::vector<std::string> settings = {"--range", "2", "--strength", "7", "--threads", "2"};
@@ -369,7 +369,7 @@ TEST_F(KelvoY4m, AnInputThatShrinksWhileMappedEndsTheRunWithItsReason)
 #endif
     const std::string header = "YUV4MPEG2 W448 H400 F25:1 C444p16";
     const std::string clip = noisy_clip(header, 60, 29);
-    const std::uint64_t each = y4m::parse_header(header).frame_bytes() + 6;
+    const std::uint64_t each = streams::y4m::parse_header(header).frame_bytes() + 6;
     const fs::path in = dir_ / "in.y4m", out = dir_ / "out.y4m";
     // past_the_segment: a run of --frames 0:30 reads frames 0 to 36 alone; a cut at frame 50 leaves
     // it whole, and it succeeds.

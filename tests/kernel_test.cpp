@@ -54,7 +54,7 @@ public:
     recip_pair* data() const { return static_cast<recip_pair*>(memory_.data()); }
 
 private:
-    host::guarded_buffer memory_;
+    standin::guarded_buffer memory_;
 };
 
 struct frame_case {
@@ -87,7 +87,7 @@ struct destination {
     std::vector<PIXEL_YC> contents() const { return {buffer(), buffer() + lead + pixels}; }
 
     std::size_t lead, pixels;
-    host::guarded_buffer memory;
+    standin::guarded_buffer memory;
 };
 
 window_state block_for(const testing::test_clip& clip, int range, PIXEL_YC* dest, std::int32_t max_w)
@@ -102,14 +102,14 @@ window_state block_for(const testing::test_clip& clip, int range, PIXEL_YC* dest
 // The range 1 kernel on one-pixel frames, where the pixel is the last of its row and of the image.
 PIXEL_YC one_pixel_range_1(const std::array<PIXEL_YC, 3>& window, std::uint32_t strength, const recip_pair* table)
 {
-    std::vector<host::guarded_buffer> frames;
+    std::vector<standin::guarded_buffer> frames;
     window_state state{};
     for (int i = 0; i < 3; ++i) {
         frames.emplace_back(sizeof(PIXEL_YC));
         std::memcpy(frames.back().data(), &window[i], sizeof(PIXEL_YC));
         state.window_frames[i] = static_cast<const PIXEL_YC*>(frames.back().data());
     }
-    host::guarded_buffer dest(sizeof(PIXEL_YC));
+    standin::guarded_buffer dest(sizeof(PIXEL_YC));
     state.geometry = {1, 1, 0, static_cast<PIXEL_YC*>(dest.data())};
     kernel_constants constants = initial_kernel_constants;
     constants.strength_shift = strength;
@@ -246,7 +246,7 @@ TEST_F(kernel_fixture, equal_frames_come_back_unchanged)
     for (int range = 1; range <= max_range; ++range) {
         for (const std::int32_t w : {5, 21}) { // narrower and wider than the AVX2 kernels' step
             const std::int32_t h = 2;
-            std::vector<host::guarded_buffer> frames;
+            std::vector<standin::guarded_buffer> frames;
             window_state state{};
             for (int i = 0; i <= 2 * range; ++i) {
                 frames.emplace_back(w * h * sizeof(PIXEL_YC));
@@ -255,7 +255,7 @@ TEST_F(kernel_fixture, equal_frames_come_back_unchanged)
                     px[p] = values[p % 4];
                 state.window_frames[i] = px;
             }
-            host::guarded_buffer dest(w * h * sizeof(PIXEL_YC));
+            standin::guarded_buffer dest(w * h * sizeof(PIXEL_YC));
             state.geometry = {w, h, 0, static_cast<PIXEL_YC*>(dest.data())};
             kernel_constants constants = initial_kernel_constants;
             constants.strength_shift = static_cast<std::uint32_t>(range * 4);
@@ -275,7 +275,7 @@ TEST_F(kernel_fixture, worked_pixels)
             continue;
         SCOPED_TRACE(c.what);
         const PIXEL_YC result = one_pixel_range_1({c.previous, c.centre, c.next}, c.strength, table.data());
-        EXPECT_EQ(result, build.isa == "3dnow" ? c.amd3dnow : c.sse);
+        EXPECT_EQ(result, build.isa == "3dnow" ? c.amd_3dnow : c.sse);
     }
 }
 
@@ -397,7 +397,7 @@ TEST_F(kernel_fixture, kernels_run_from_a_stack_aligned_to_4_bytes)
 
 // The SSE build rounds in whatever mode the host thread has set, and never changes it. (Not for
 // builds whose results do not depend on it, and that may run where SSE does not.)
-struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<cli::rounding_mode> {
+struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<pipeline::rounding_mode> {
     void SetUp() override
     {
         kernel_fixture::SetUp();
@@ -406,7 +406,7 @@ struct rounding_mode_fixture : kernel_fixture, ::testing::WithParamInterface<cli
     void TearDown() override { mode_.reset(); }
 
 private:
-    std::optional<cli::sse_rounding_scope> mode_;
+    std::optional<pipeline::sse_rounding_scope> mode_;
 };
 
 TEST_P(rounding_mode_fixture, kernels_follow_the_current_mode)
@@ -435,19 +435,20 @@ TEST_P(rounding_mode_fixture, kernels_follow_the_current_mode)
 TEST_P(rounding_mode_fixture, modes_differ_on_a_tie)
 {
     const PIXEL_YC result = one_pixel_range_1({{{102, 0, 0}, {101, 0, 0}, {900, 0, 0}}}, 1, table.data());
-    const std::int16_t expected = GetParam() == cli::rounding_mode::nearest || GetParam() == cli::rounding_mode::up ? 102 : 101;
+    const std::int16_t expected =
+        GetParam() == pipeline::rounding_mode::nearest || GetParam() == pipeline::rounding_mode::up ? 102 : 101;
     EXPECT_EQ(result.y, expected);
 }
 
-std::vector<cli::rounding_mode> modes_this_build_follows()
+std::vector<pipeline::rounding_mode> modes_this_build_follows()
 {
     if (!build.follows_rounding_mode)
         return {};
-    return {std::begin(cli::every_rounding_mode), std::end(cli::every_rounding_mode)};
+    return {std::begin(pipeline::every_rounding_mode), std::end(pipeline::every_rounding_mode)};
 }
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(rounding_mode_fixture);
 INSTANTIATE_TEST_SUITE_P(modes, rounding_mode_fixture, ::testing::ValuesIn(modes_this_build_follows()),
-                         [](const auto& info) { return cli::rounding_mode_name(info.param); });
+                         [](const auto& info) { return pipeline::rounding_mode_name(info.param); });
 
 } // namespace
 } // namespace kelvo

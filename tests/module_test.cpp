@@ -79,7 +79,7 @@ std::string bytes(const char* s)
 TEST_P(module_test, registration_record_reads_back_as_registered)
 {
     const module_case& m = GetParam();
-    host::plugin_module module(m.path);
+    standin::plugin_module module(m.path);
     FILTER_DLL* t = module.filter_table();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(module.filter_table(), t) << "GetFilterTable answers with one record";
@@ -127,7 +127,7 @@ TEST_P(module_test, registration_record_reads_back_as_registered)
 TEST_P(module_test, init_answers_for_this_processor)
 {
     const module_case& m = GetParam();
-    host::plugin_module module(m.path);
+    standin::plugin_module module(m.path);
     FILTER_DLL* t = module.filter_table();
     FILTER filter{};
     EXPECT_EQ(t->func_init(&filter), m.processor_accepted() ? 1 : 0);
@@ -156,9 +156,9 @@ struct driven_module {
         return {host.destination(), host.destination() + host.destination_pixels()};
     }
 
-    host::plugin_module module;
+    standin::plugin_module module;
     FILTER_DLL* table;
-    host::host_standin host;
+    standin::host_standin host;
 };
 
 // The smallest odd width at which a call of `height` rows at `range` is spread over the host's
@@ -268,11 +268,11 @@ TEST_P(module_test, spread_calls_leave_the_callers_numeric_state)
     ASSERT_EQ(d.host.call_init(d.table->func_init), HOST_TRUE);
     const std::uint16_t original_control = read_x87_environment().control;
     // Without SSE (the emulated Athlon) there is no rounding mode to set.
-    std::vector<cli::rounding_mode> modes = {cli::rounding_mode::nearest};
+    std::vector<pipeline::rounding_mode> modes = {pipeline::rounding_mode::nearest};
     if (testing::has_sse())
-        modes.assign(std::begin(cli::every_rounding_mode), std::end(cli::every_rounding_mode));
-    for (cli::rounding_mode mode : modes) {
-        SCOPED_TRACE(cli::rounding_mode_name(mode));
+        modes.assign(std::begin(pipeline::every_rounding_mode), std::end(pipeline::every_rounding_mode));
+    for (pipeline::rounding_mode mode : modes) {
+        SCOPED_TRACE(pipeline::rounding_mode_name(mode));
         write_x87_control(odd_x87_control);
         const std::uint32_t mxcsr =
             testing::has_sse() ? (read_mxcsr() & ~0x6000u) | static_cast<std::uint32_t>(mode) : 0;
@@ -348,9 +348,9 @@ TEST_P(module_test, the_host_threads_run_the_kernels_under_their_own_numeric_sta
         const std::vector<PIXEL_YC> got = d.filter(clip, 7, clip.width(), range, 6);
         std::vector<PIXEL_YC> before(got.size(), sentinel);
         std::memcpy(before.data(), clip.frame(7), got.size() * sizeof(PIXEL_YC));
-        std::optional<cli::sse_rounding_scope> down;
+        std::optional<pipeline::sse_rounding_scope> down;
         if (m.traits->follows_rounding_mode)
-            down.emplace(cli::rounding_mode::down);
+            down.emplace(pipeline::rounding_mode::down);
         const std::vector<PIXEL_YC> expected =
             testing::reference_frame(m.traits->reference, clip, 7, range, 6, clip.width(), before, recip.data());
         down.reset();

@@ -15,11 +15,11 @@ namespace kelvo::cli {
 namespace {
 
 // The estimate on `threads` of kelvo's worker threads, as kelvo runs it.
-noise_estimate estimate_on(const frame_rows& rows, int count, std::int32_t w, std::int32_t h, int threads,
-                           bool vector_code = true)
+pipeline::noise_estimate estimate_on(const pipeline::frame_rows& rows, int count, std::int32_t w, std::int32_t h,
+                                     int threads, bool vector_code = true)
 {
-    host::worker_pool workers(static_cast<std::size_t>(threads));
-    return estimate_noise(rows, count, w, h, workers.runner(), vector_code);
+    standin::worker_pool workers(static_cast<std::size_t>(threads));
+    return pipeline::estimate_noise(rows, count, w, h, workers.runner(), vector_code);
 }
 
 struct frames {
@@ -72,10 +72,10 @@ frames make_frames(std::int32_t w, std::int32_t h, int count, const double (&sig
     return f;
 }
 
-noise_estimate estimate(const frames& f)
+pipeline::noise_estimate estimate(const frames& f)
 {
     const auto p = f.pointers();
-    return estimate_noise(p.data(), static_cast<int>(p.size()), f.w, f.h);
+    return pipeline::estimate_noise(p.data(), static_cast<int>(p.size()), f.w, f.h);
 }
 
 // Each component's sigma comes back within a few percent, whatever the others hold, and at any
@@ -94,7 +94,7 @@ TEST(noise_estimate, measures_each_components_sigma)
     for (const noise_case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " sigma " << c.sigma[0] << " " << c.sigma[1]
                                           << " " << c.sigma[2]);
-        const noise_estimate e = estimate(make_frames(c.w, c.h, c.count, c.sigma));
+        const pipeline::noise_estimate e = estimate(make_frames(c.w, c.h, c.count, c.sigma));
         EXPECT_EQ(e.pairs, c.count - 1);
         EXPECT_EQ(e.tried, c.count - 1);
         for (int j = 0; j < 3; ++j)
@@ -107,7 +107,7 @@ TEST(noise_estimate, measures_each_components_sigma)
 TEST(noise_estimate, moving_content_does_not_count_as_noise)
 {
     const double sigma[3] = {60, 40, 40};
-    const noise_estimate e = estimate(make_frames(128, 96, 7, sigma, 0.6, 5));
+    const pipeline::noise_estimate e = estimate(make_frames(128, 96, 7, sigma, 0.6, 5));
     EXPECT_NEAR(e.sigma[0], 60, 6);
     EXPECT_NEAR(e.sigma[1], 40, 4);
 }
@@ -120,7 +120,7 @@ TEST(noise_estimate, a_cut_among_the_first_frames_does_not_count_as_noise)
     const frames other = make_frames(96, 64, 7, sigma, 0.0, 0, 4);
     for (int n = 3; n < 7; ++n)
         f.images[n] = other.images[n];
-    const noise_estimate e = estimate(f);
+    const pipeline::noise_estimate e = estimate(f);
     for (int j = 0; j < 3; ++j)
         EXPECT_NEAR(e.sigma[j], 50, 5) << "component " << j;
 }
@@ -170,7 +170,7 @@ TEST(noise_estimate, only_informative_pairs_and_blocks_count)
     for (const pair_case& c : cases) {
         SCOPED_TRACE(c.name);
         const PIXEL_YC* p[2] = {c.a.data(), c.b.data()};
-        const noise_estimate e = estimate_noise(p, 2, w, h);
+        const pipeline::noise_estimate e = pipeline::estimate_noise(p, 2, w, h);
         EXPECT_EQ(e.tried, 1);
         EXPECT_EQ(e.pairs, c.informative ? 1 : 0);
         if (c.informative)
@@ -194,24 +194,24 @@ TEST(noise_estimate, the_informative_pairs_two_thirds_of_the_way_up_decide)
         f.images[std::size_t(n)] = f.images[std::size_t(n - 1)];
     const frames other = make_frames(96, 64, 16, sigma, 0.0, 0, 42);
     f.images[13] = other.images[13]; // a cut at 13, back at 14: two pairs of 15
-    const noise_estimate e = estimate(f);
+    const pipeline::noise_estimate e = estimate(f);
     EXPECT_EQ(e.tried, 15);
     EXPECT_EQ(e.pairs, 15 - 4 - 4); // 0-1 .. 3-4 and 6-7, 8-9, 10-11, 14-15 repeat a frame
     for (int j = 0; j < 3; ++j)
         EXPECT_NEAR(e.sigma[j], 100, 8) << "component " << j;
 
     // A fade: pairs with less noise, fewer than two thirds of them, do not decide.
-    std::vector<pair_noise> fade;
+    std::vector<pipeline::pair_noise> fade;
     for (int k = 0; k < 12; ++k)
         fade.push_back({true, {100.0 * k * k, 50.0, 50.0}}); // the noise growing to 2 * 100^2
     for (int k = 0; k < 12; ++k)
         fade.push_back({true, {20000.0, 50.0, 50.0}});
     fade.push_back({}); // a repeat: not counted
-    const noise_estimate faded = combine_pairs(fade);
+    const pipeline::noise_estimate faded = pipeline::combine_pairs(fade);
     EXPECT_EQ(faded.tried, 25);
     EXPECT_EQ(faded.pairs, 24);
     EXPECT_EQ(faded.sigma[0], 100.0);
-    EXPECT_EQ(combine_pairs({}).pairs, 0);
+    EXPECT_EQ(pipeline::combine_pairs({}).pairs, 0);
 }
 
 // A clean clip with a textured object moving fast: no noise to average, so auto takes the lowest
@@ -221,11 +221,11 @@ TEST(noise_estimate, a_clean_moving_clip_gets_strength_0)
 {
     const double none[3] = {0, 0, 0};
     const frames f = make_frames(128, 96, 7, none, 0.6, 5);
-    const noise_estimate e = estimate(f);
+    const pipeline::noise_estimate e = estimate(f);
     EXPECT_EQ(e.sigma[0], 0.0);
-    EXPECT_EQ(strength_for_noise(e), 0);
+    EXPECT_EQ(pipeline::strength_for_noise(e), 0);
     const auto p = f.pointers();
-    EXPECT_EQ(choose_strength(p.data(), 7, 7, f.w, f.h, 6, 0, 31).strength, 0);
+    EXPECT_EQ(pipeline::choose_strength(p.data(), 7, 7, f.w, f.h, 6, 0, 31).strength, 0);
 }
 
 TEST(noise_estimate, too_few_frames_measure_nothing)
@@ -251,17 +251,17 @@ TEST(noise_estimate, strength_grows_by_one_for_each_doubling_of_the_noise_power)
         {20000, 26},
     };
     for (const choice_case& c : cases) {
-        noise_estimate e;
+        pipeline::noise_estimate e;
         e.pairs = 6;
         e.sigma[0] = e.sigma[1] = e.sigma[2] = c.sigma;
-        EXPECT_EQ(strength_for_noise(e), c.strength) << "sigma " << c.sigma;
+        EXPECT_EQ(pipeline::strength_for_noise(e), c.strength) << "sigma " << c.sigma;
     }
     // Halfway between two strengths (on a log scale) the higher one is taken.
-    noise_estimate below, above;
+    pipeline::noise_estimate below, above;
     below.sigma[0] = std::sqrt(29.5 * std::pow(2.0, 9.49) / 2);
     above.sigma[0] = std::sqrt(29.5 * std::pow(2.0, 9.51) / 2);
-    EXPECT_EQ(strength_for_noise(below), 9);
-    EXPECT_EQ(strength_for_noise(above), 10);
+    EXPECT_EQ(pipeline::strength_for_noise(below), 9);
+    EXPECT_EQ(pipeline::strength_for_noise(above), 10);
 }
 
 TEST(noise_estimate, the_decision_says_what_it_chose_and_keeps_to_the_modules_limits)
@@ -270,7 +270,7 @@ TEST(noise_estimate, the_decision_says_what_it_chose_and_keeps_to_the_modules_li
     const double sigma[3] = {187.0, 187.0, 187.0};
     const frames f = make_frames(96, 64, 7, sigma);
     const auto p = f.pointers();
-    const strength_decision d = choose_strength(p.data(), 7, 7, f.w, f.h, 6, 0, 31);
+    const pipeline::strength_decision d = pipeline::choose_strength(p.data(), 7, 7, f.w, f.h, 6, 0, 31);
     EXPECT_EQ(d.strength, 13);
     const std::string lead = "strength 13 chosen for noise of about ";
     EXPECT_EQ(d.message.rfind(lead, 0), 0u) << d.message;
@@ -279,8 +279,8 @@ TEST(noise_estimate, the_decision_says_what_it_chose_and_keeps_to_the_modules_li
         << d.message;
     EXPECT_NEAR(std::stod(d.message.substr(lead.size())), 10.0, 0.6);
 
-    EXPECT_EQ(choose_strength(p.data(), 7, 7, f.w, f.h, 6, 0, 9).strength, 9);
-    EXPECT_EQ(choose_strength(p.data(), 7, 7, f.w, f.h, 6, 15, 20).strength, 15);
+    EXPECT_EQ(pipeline::choose_strength(p.data(), 7, 7, f.w, f.h, 6, 0, 9).strength, 9);
+    EXPECT_EQ(pipeline::choose_strength(p.data(), 7, 7, f.w, f.h, 6, 15, 20).strength, 15);
 }
 
 // Where no pair shows any noise (a still image repeated, a clip all black) auto keeps the module's
@@ -293,7 +293,7 @@ TEST(noise_estimate, no_informative_pair_keeps_the_modules_default_and_says_why)
     frames black{96, 64, std::vector<std::vector<PIXEL_YC>>(7, std::vector<PIXEL_YC>(96 * 64, PIXEL_YC{0, 0, 0}))};
     for (const frames* f : {&still, &black}) {
         const auto p = f->pointers();
-        const strength_decision d = choose_strength(p.data(), 7, 7, f->w, f->h, 6, 0, 31);
+        const pipeline::strength_decision d = pipeline::choose_strength(p.data(), 7, 7, f->w, f->h, 6, 0, 31);
         EXPECT_EQ(d.strength, 6);
         EXPECT_EQ(d.message, "strength 6, the module's default: no noise to measure in the 6 pairs of frames compared "
                              "(among its 7 frames), each two equal frames or differing only where the picture is "
@@ -307,7 +307,7 @@ TEST(noise_estimate, a_clip_shorter_than_the_window_gets_the_modules_default)
     const frames f = make_frames(32, 32, 4, sigma);
     const auto p = f.pointers();
     for (int count : {1, 4}) {
-        const strength_decision d = choose_strength(p.data(), count, 7, f.w, f.h, 6, 0, 31);
+        const pipeline::strength_decision d = pipeline::choose_strength(p.data(), count, 7, f.w, f.h, 6, 0, 31);
         EXPECT_EQ(d.strength, 6);
         EXPECT_EQ(d.message, "the clip has " + std::to_string(count) + (count == 1 ? " frame" : " frames") +
                                  ", fewer than the 7 the range spans, too few to judge its noise: strength 6, "
@@ -324,18 +324,19 @@ TEST(noise_estimate, bands_on_any_number_of_threads_give_the_whole_frame_answer)
     const double sigma[3] = {90, 40, 20};
     for (const auto& [w, h] : {std::pair{96, 64}, {33, 70}, {7, 5}, {1, 200}, {640, 48}}) {
         const frames f = make_frames(w, h, 7, sigma, 0.4, 3, 9);
-        const noise_estimate whole = estimate(f);
+        const pipeline::noise_estimate whole = estimate(f);
         for (int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(::testing::Message() << w << "x" << h << ", " << threads << " threads");
-            const frame_rows rows = [&f](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
+            const pipeline::frame_rows rows = [&f](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
                 const std::size_t pixels = std::size_t(y1 - y0) * std::size_t(f.w);
                 std::memcpy(scratch, f.images[std::size_t(k)].data() + std::size_t(y0) * std::size_t(f.w),
                             pixels * sizeof(PIXEL_YC));
                 // The spare rows hold rubbish the estimate must not read.
-                std::memset(static_cast<void*>(scratch + pixels), 0x7f, std::size_t(frame_rows_spare) * std::size_t(f.w) * sizeof(PIXEL_YC));
+                std::memset(static_cast<void*>(scratch + pixels), 0x7f,
+                            std::size_t(pipeline::frame_rows_spare) * std::size_t(f.w) * sizeof(PIXEL_YC));
                 return static_cast<const PIXEL_YC*>(scratch);
             };
-            const noise_estimate banded = estimate_on(rows, 7, f.w, f.h, threads);
+            const pipeline::noise_estimate banded = estimate_on(rows, 7, f.w, f.h, threads);
             EXPECT_EQ(banded.pairs, whole.pairs);
             for (int j = 0; j < 3; ++j)
                 EXPECT_EQ(banded.sigma[j], whole.sigma[j]) << "component " << j;
@@ -349,7 +350,7 @@ TEST(noise_estimate, a_failing_band_fails_the_estimate)
     const double sigma[3] = {90, 40, 20};
     const frames f = make_frames(64, 256, 7, sigma);
     for (int threads : {1, 4}) {
-        const frame_rows rows = [&f](int k, std::int32_t y0, std::int32_t, PIXEL_YC*) -> const PIXEL_YC* {
+        const pipeline::frame_rows rows = [&f](int k, std::int32_t y0, std::int32_t, PIXEL_YC*) -> const PIXEL_YC* {
             if (k == 5 && y0 >= 128)
                 throw std::runtime_error("frame 5 cannot be converted");
             return f.images[std::size_t(k)].data() + std::size_t(y0) * std::size_t(f.w);
@@ -364,7 +365,7 @@ TEST(noise_estimate, a_failing_band_fails_the_estimate)
 // block), at widths that are and are not whole blocks.
 TEST(noise_estimate, the_vector_code_sums_exactly_what_the_plain_code_does)
 {
-    if (!estimate_has_vector_code())
+    if (!pipeline::estimate_has_vector_code())
         GTEST_SKIP() << "no vector code on this processor";
     std::mt19937 rng(21);
     std::uniform_int_distribution<int> luma(1, 4095), chroma(-2047, 2047), beyond(0, 28672), ends(56, 72),
@@ -391,11 +392,11 @@ TEST(noise_estimate, the_vector_code_sums_exactly_what_the_plain_code_does)
             f.images.push_back(std::move(image));
         }
         const auto p = f.pointers();
-        const frame_rows rows = [&p, w](int k, std::int32_t y0, std::int32_t, PIXEL_YC*) {
+        const pipeline::frame_rows rows = [&p, w](int k, std::int32_t y0, std::int32_t, PIXEL_YC*) {
             return p[std::size_t(k)] + std::size_t(y0) * std::size_t(w);
         };
-        const noise_estimate vector = estimate_on(rows, 5, w, h, 2, true);
-        const noise_estimate plain = estimate_on(rows, 5, w, h, 2, false);
+        const pipeline::noise_estimate vector = estimate_on(rows, 5, w, h, 2, true);
+        const pipeline::noise_estimate plain = estimate_on(rows, 5, w, h, 2, false);
         EXPECT_EQ(vector.pairs, plain.pairs);
         for (int j = 0; j < 3; ++j) {
             EXPECT_GT(plain.sigma[j], 1000.0) << "component " << j; // the samples are far apart

@@ -34,7 +34,7 @@ const cpu_probe capable_cpu = {
     [](std::uint32_t) { return ~std::uint64_t{0}; }};
 const cpu_probe ancient_cpu = {[] { return false; }, nullptr, nullptr};
 
-std::vector<PIXEL_YC> snapshot(host::host_standin& host)
+std::vector<PIXEL_YC> snapshot(standin::host_standin& host)
 {
     return {host.destination(), host.destination() + host.destination_pixels()};
 }
@@ -84,7 +84,7 @@ struct plugin_fixture : ::testing::Test {
     }
 
     testing::test_clip clip;
-    host::host_standin host;
+    standin::host_standin host;
 };
 
 TEST_F(plugin_fixture, skip_test_asks_the_host_in_order)
@@ -194,47 +194,48 @@ TEST_F(plugin_fixture, filters_every_range_into_a_padded_destination)
 TEST_F(plugin_fixture, every_thread_count_of_the_service_gives_the_bytes_of_none)
 {
     const std::int32_t widths[] = {1, 7, 13, 19, 37};
-    std::vector<cli::rounding_mode> modes = {cli::rounding_mode::nearest};
+    std::vector<pipeline::rounding_mode> modes = {pipeline::rounding_mode::nearest};
     if (build.follows_rounding_mode && testing::has_sse())
-        modes.assign(std::begin(cli::every_rounding_mode), std::end(cli::every_rounding_mode));
+        modes.assign(std::begin(pipeline::every_rounding_mode), std::end(pipeline::every_rounding_mode));
     for (std::int32_t h = 1; h <= 33; ++h) {
         const testing::test_clip c(widths[h % std::size(widths)], h, 2 * max_range + 1, 600 + h);
-        host::host_standin standin(c.width(), c.height(), c.frames(), [&c](std::int32_t n) { return c.frame(n); });
+        standin::host_standin standin(c.width(), c.height(), c.frames(), [&c](std::int32_t n) { return c.frame(n); });
         standin.logging = false;
         standin.answers.is_editing = 1;
-        const auto filter = [&](int range, std::int32_t strength, cli::rounding_mode mode) {
+        const auto filter = [&](int range, std::int32_t strength, pipeline::rounding_mode mode) {
             standin.set_tracks(strength, range);
             standin.prepare_frame(7, c.width() + 3, sentinel, c.frame(7));
-            std::optional<cli::sse_rounding_scope> scope;
+            std::optional<pipeline::sse_rounding_scope> scope;
             if (testing::has_sse())
                 scope.emplace(mode);
             EXPECT_EQ(standin.call_proc(filter_proc), HOST_TRUE);
             return snapshot(standin);
         };
         // Every call of the clip in turn: none, then through each thread count.
-        const auto every_call = [&](const std::function<void(int, std::int32_t, cli::rounding_mode, std::int64_t)>& call) {
-            int turn = h;
-            for (int range = 1; range <= max_range; ++range)
-                for (const std::int32_t strength : {0, 6, 31}) {
-                    const cli::rounding_mode mode = modes[turn % modes.size()];
-                    const std::int64_t rows_a_slab = turn / 4 % 2 == 0 ? 1 : 3;
-                    ++turn;
-                    call_split = {0, rows_a_slab * c.width() * (2 * range + 1)};
-                    call(range, strength, mode, rows_a_slab);
-                }
-        };
+        const auto every_call =
+            [&](const std::function<void(int, std::int32_t, pipeline::rounding_mode, std::int64_t)>& call) {
+                int turn = h;
+                for (int range = 1; range <= max_range; ++range)
+                    for (const std::int32_t strength : {0, 6, 31}) {
+                        const pipeline::rounding_mode mode = modes[turn % modes.size()];
+                        const std::int64_t rows_a_slab = turn / 4 % 2 == 0 ? 1 : 3;
+                        ++turn;
+                        call_split = {0, rows_a_slab * c.width() * (2 * range + 1)};
+                        call(range, strength, mode, rows_a_slab);
+                    }
+            };
         standin.withdraw_threads();
         std::vector<std::vector<PIXEL_YC>> none;
-        every_call([&](int range, std::int32_t strength, cli::rounding_mode mode, std::int64_t) {
+        every_call([&](int range, std::int32_t strength, pipeline::rounding_mode mode, std::int64_t) {
             none.push_back(filter(range, strength, mode));
         });
         for (const std::int32_t threads : {1, 2, 3, 8, 40}) {
             standin.offer_threads(threads);
             std::size_t i = 0;
-            every_call([&](int range, std::int32_t strength, cli::rounding_mode mode, std::int64_t rows_a_slab) {
+            every_call([&](int range, std::int32_t strength, pipeline::rounding_mode mode, std::int64_t rows_a_slab) {
                 ASSERT_EQ(filter(range, strength, mode), none[i++])
                     << threads << " threads: " << c.width() << "x" << h << " range " << range << " strength "
-                    << strength << " rounding " << cli::rounding_mode_name(mode) << ", " << rows_a_slab
+                    << strength << " rounding " << pipeline::rounding_mode_name(mode) << ", " << rows_a_slab
                     << " rows a slab";
             });
         }
@@ -245,7 +246,7 @@ TEST_F(plugin_fixture, every_thread_count_of_the_service_gives_the_bytes_of_none
 // Hosts that break the service's promise, or keep it oddly: each frame still has every row filtered
 // exactly once. "Once": a host that lets thread 0 take every slab and then wipes the destination
 // gets the wiped destination back, whatever it answers: the calling thread took no slab again.
-host::host_standin* wiped = nullptr;
+standin::host_standin* wiped = nullptr;
 void wipe()
 {
     std::fill(wiped->destination(), wiped->destination() + wiped->destination_pixels(), sentinel);
@@ -305,7 +306,7 @@ TEST_F(plugin_fixture, faulty_answers_leave_the_destination_untouched)
 {
     struct fault_case {
         const char* what;
-        std::function<void(host::host_standin&)> bend;
+        std::function<void(standin::host_standin&)> bend;
         bool asks_cache;
     };
     const fault_case cases[] = {

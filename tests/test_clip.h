@@ -57,7 +57,7 @@ private:
     static std::int16_t clamp(std::int32_t v) { return static_cast<std::int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 
     std::int32_t w_, h_;
-    std::vector<host::guarded_buffer> frames_;
+    std::vector<standin::guarded_buffer> frames_;
 };
 
 } // namespace kelvo::testing

@@ -12,7 +12,7 @@ struct worked_pixel {
     const char* what;
     std::uint32_t strength;
     PIXEL_YC previous, centre, next;
-    PIXEL_YC amd3dnow, sse;
+    PIXEL_YC amd_3dnow, sse;
     bool on_emulated_athlon; // false where a sum reaches 2^24, which the emulator's PI2FD rounds
 };
 

@@ -14,7 +14,7 @@
 #include "kelvo/streams/y4m/y4m.h"
 #include "kelvo/streams/y4m/yc_conversion.h"
 
-namespace kelvo::y4m {
+namespace kelvo::streams::y4m {
 namespace {
 
 // A stream that hands out at most a few bytes at a time and cannot seek, as a pipe does.
@@ -262,7 +262,7 @@ std::vector<unsigned char> bytes_of(const frame& f) { return {f.data(), f.data()
 // A stream buffer that lends every request of `lend_from` bytes or more, each from a copy of its
 // own placed `offset` bytes into an allocation (so at an address of either parity), as kelvo's
 // input lends from a mapped file.
-class lending_stringbuf : public lending_buffer {
+class lending_stringbuf : public system::lending_buffer {
 public:
     lending_stringbuf(const std::string& bytes, std::size_t lend_from, std::size_t offset)
         : bytes_(bytes), lend_from_(lend_from), offset_(offset)
@@ -842,4 +842,4 @@ TEST(YcConversion, VectorCodeBringsEveryCodeBackAsThePortableCode)
 }
 
 } // namespace
-} // namespace kelvo::y4m
+} // namespace kelvo::streams::y4m

@@ -16,7 +16,7 @@ std::uint32_t read_feature_word(const cpu_probe& cpu)
     return highest_extended >= 0x80000001u ? cpu.cpuid(0x80000001u, 0).edx : 0;
 }
 
-const kernel_fn* const kernels = amd3dnow::smooth_kernels;
+const kernel_fn* const kernels = amd_3dnow::smooth_kernels;
 
 constexpr std::size_t entries = recip_max_weight + 1;
 alignas(16) recip_pair recip_table[entries];

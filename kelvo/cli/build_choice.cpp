@@ -15,16 +15,16 @@ namespace kelvo::cli {
 
 namespace {
 
-const char* const module_suffix = sys::module_suffix();
+const char* const module_suffix = system::module_suffix();
 
 // Empty when the module accepts this processor, otherwise why it cannot be used.
 std::string refusal(const std::string& path)
 {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(utf8_path(path), ec))
+    if (!std::filesystem::is_regular_file(standin::utf8_path(path), ec))
         return "not found";
     try {
-        const host::plugin_module module(path);
+        const standin::plugin_module module(path);
         const FILTER_DLL* table = module.filter_table();
         if (table == nullptr)
             return "GetFilterTable returned no table";
@@ -32,7 +32,7 @@ std::string refusal(const std::string& path)
             return "registers no func_proc";
         if (table->func_init == nullptr)
             return {};
-        host::host_standin host(1, 1, 1, [](std::int32_t) -> const PIXEL_YC* { return nullptr; });
+        standin::host_standin host(1, 1, 1, [](std::int32_t) -> const PIXEL_YC* { return nullptr; });
         if (!host.call_init(table->func_init))
             return "refuses this processor";
         if (table->func_exit != nullptr)
@@ -49,7 +49,7 @@ std::vector<std::string> build_directories(const std::string& executable_directo
 {
     // KELVO_MODULES_FROM_BIN: the install's modules folder relative to its programs' folder.
     const std::filesystem::path installed =
-        (utf8_path(executable_directory) / KELVO_MODULES_FROM_BIN).lexically_normal();
+        (standin::utf8_path(executable_directory) / KELVO_MODULES_FROM_BIN).lexically_normal();
     const std::u8string installed_name = installed.u8string();
     std::string second(installed_name.begin(), installed_name.end());
     if (second.empty() || (second.back() != '/' && second.back() != '\\'))
@@ -65,7 +65,8 @@ build_choice choose_build(const std::vector<std::string>& directories)
     for (const std::string& d : directories) {
         bool any = false;
         for (const builds::build& b : builds::all)
-            any = any || std::filesystem::is_regular_file(utf8_path(d + std::string(b.name) + module_suffix), ec);
+            any = any ||
+                  std::filesystem::is_regular_file(standin::utf8_path(d + std::string(b.name) + module_suffix), ec);
         if (any) {
             directory = d;
             break;
@@ -94,18 +95,18 @@ build_choice choose_build(const std::vector<std::string>& directories)
 std::string plugin_path(const std::string& given, const std::vector<std::string>& directories)
 {
     std::error_code ec;
-    if (sys::names_a_folder(given))
+    if (system::names_a_folder(given))
         return given;
     // A bare name is searched on the loader's path by dlopen and LoadLibrary: a file of that name
     // here is meant as written.
-    if (std::filesystem::exists(utf8_path(given), ec))
-        return sys::this_folder() + given;
+    if (std::filesystem::exists(standin::utf8_path(given), ec))
+        return system::this_folder() + given;
     const bool suffixed = std::string_view(given).ends_with(module_suffix);
     for (const std::string& d : directories) {
         for (const std::string& name : {given + module_suffix, given}) {
             if (suffixed && name != given)
                 continue;
-            if (std::filesystem::is_regular_file(utf8_path(d + name), ec))
+            if (std::filesystem::is_regular_file(standin::utf8_path(d + name), ec))
                 return d + name;
         }
     }

@@ -36,23 +36,24 @@ std::int32_t whole_number(std::string_view text, std::string_view what, std::int
     if (value && *value >= low && *value <= high)
         return *value;
     const bool open_top = high == std::numeric_limits<std::int32_t>::max() && !too_large;
-    throw usage_error(std::string(what) + " must be a whole number from " + std::to_string(low) +
-                      (open_top ? " up" : " to " + std::to_string(high)) + ", not '" + std::string(text) + "'");
+    throw streams::usage_error(std::string(what) + " must be a whole number from " + std::to_string(low) +
+                               (open_top ? " up" : " to " + std::to_string(high)) + ", not '" + std::string(text) +
+                               "'");
 }
 
 // "WxH": both whole numbers from 1 (the readers bound them further, with the format's reason).
-frame_size parse_size(std::string_view text)
+streams::frame_size parse_size(std::string_view text)
 {
     const auto x = text.find('x');
     const auto refuse = [text]() {
-        return usage_error("--size must be WxH, the width and the height whole numbers from 1 up, not '" +
-                           std::string(text) + "'");
+        return streams::usage_error("--size must be WxH, the width and the height whole numbers from 1 up, not '" +
+                                    std::string(text) + "'");
     };
     if (x == std::string_view::npos)
         throw refuse();
     try {
         return {whole_number(text.substr(0, x), "the width", 1), whole_number(text.substr(x + 1), "the height", 1)};
-    } catch (const usage_error&) {
+    } catch (const streams::usage_error&) {
         throw refuse();
     }
 }
@@ -106,10 +107,11 @@ const option_spec table[] = {
      "frames averaged on each side: 1 to 7, default 3; higher takes out more noise\n"
      "and takes longer",
      [](options& o, std::string_view v) { o.range = track_number(v, "--range", shipped_range); }},
-    {"--format", "FORMAT", group::filtering, format_help(),
+    {"--format", "FORMAT", group::filtering, streams::format_help(),
      [](options& o, std::string_view v) {
-         if (find_format(v) == nullptr)
-             throw usage_error("--format: unknown format '" + std::string(v) + "' (known: " + format_names() + ")");
+         if (streams::find_format(v) == nullptr)
+             throw streams::usage_error("--format: unknown format '" + std::string(v) +
+                                        "' (known: " + streams::format_names() + ")");
          o.format = std::string(v);
      }},
     {"--size", "WxH", group::filtering, "frame size of --format yc48 input (required with it)",
@@ -120,16 +122,14 @@ const option_spec table[] = {
      "workers, each with a module instance of its own (default: the processors\n"
      "kelvo may run on; at most 256); with --whole-frames, the threads of the\n"
      "editor's thread service that the one instance spreads each call over",
-     [](options& o, std::string_view v) {
-         o.threads = whole_number(v, "--threads", 1, max_threads);
-     }},
+     [](options& o, std::string_view v) { o.threads = whole_number(v, "--threads", 1, max_threads); }},
     {"--frames", "FIRST:COUNT", group::filtering,
      "output only frames FIRST .. FIRST+COUNT-1 (from 0), reading the frames around\n"
      "them the range needs: segments filtered apart join into one run",
      [](options& o, std::string_view v) {
          const auto colon = v.find(':');
          if (colon == std::string_view::npos)
-             throw usage_error("--frames: '" + std::string(v) + "' is not FIRST:COUNT");
+             throw streams::usage_error("--frames: '" + std::string(v) + "' is not FIRST:COUNT");
          o.first_frame = whole_number(v.substr(0, colon), "--frames: FIRST", 0);
          o.frame_count = whole_number(v.substr(colon + 1), "--frames: COUNT", 1);
      }},
@@ -144,15 +144,14 @@ const option_spec table[] = {
      [](options& o, std::string_view v) { o.max_width = whole_number(v, "--max-width", 1); }},
     {"--editing", nullptr, group::testing, "answer is_editing nonzero, as while editing (default: 0, as while saving)",
      [](options& o, std::string_view) { o.editing = true; }},
-    {"--not-saved", "LIST", group::testing,
-     "frame numbers (comma-separated, from 0) for which is_saveframe answers 0",
+    {"--not-saved", "LIST", group::testing, "frame numbers (comma-separated, from 0) for which is_saveframe answers 0",
      [](options& o, std::string_view v) { o.not_saved = parse_frame_list(v); }},
     {"--rounding", "MODE", group::testing,
      "nearest|down|up|zero: SSE rounding mode while func_proc runs (default nearest)",
      [](options& o, std::string_view v) {
-         const auto mode = rounding_mode_named(v);
+         const auto mode = pipeline::rounding_mode_named(v);
          if (!mode)
-             throw usage_error("--rounding: '" + std::string(v) + "' is none of nearest, down, up, zero");
+             throw streams::usage_error("--rounding: '" + std::string(v) + "' is none of nearest, down, up, zero");
          o.rounding = *mode;
      }},
     {"--whole-frames", nullptr, group::testing,
@@ -202,11 +201,12 @@ void append_option_help(std::string& out, const option_spec& spec)
 
 } // namespace
 
-usage_error track_value_refused(std::string_view option, track_limits limits, std::string_view given)
+streams::usage_error track_value_refused(std::string_view option, track_limits limits, std::string_view given)
 {
     const char* words = option == "--strength" ? "auto, default or " : "";
-    return usage_error(std::string(option) + " must be " + words + "a whole number from " + std::to_string(limits.low) +
-                       " to " + std::to_string(limits.high) + ", not '" + std::string(given) + "'");
+    return streams::usage_error(std::string(option) + " must be " + words + "a whole number from " +
+                                std::to_string(limits.low) + " to " + std::to_string(limits.high) + ", not '" +
+                                std::string(given) + "'");
 }
 
 std::span<const option_spec> option_table()
@@ -239,7 +239,7 @@ std::string help_text()
             if (spec.group == g.group)
                 append_option_help(text, spec);
     }
-    text += std::string("\n") + sys::exit_statuses();
+    text += std::string("\n") + system::exit_statuses();
     return text;
 }
 
@@ -264,12 +264,12 @@ options parse_arguments(const std::vector<std::string>& args)
         const std::string name = arg.substr(0, equals);
         const option_spec* spec = find_option(name);
         if (spec == nullptr)
-            throw usage_error("unknown option " + name);
+            throw streams::usage_error("unknown option " + name);
         if (!seen.insert(spec).second)
-            throw usage_error(std::string(spec->name) + " given twice");
+            throw streams::usage_error(std::string(spec->name) + " given twice");
         if (spec->value == nullptr) {
             if (equals != std::string::npos)
-                throw usage_error(std::string(spec->name) + " takes no value");
+                throw streams::usage_error(std::string(spec->name) + " takes no value");
             spec->apply(opts, {});
             continue;
         }
@@ -278,19 +278,20 @@ options parse_arguments(const std::vector<std::string>& args)
             value = std::string_view(arg).substr(equals + 1);
         } else {
             if (i + 1 >= args.size())
-                throw usage_error(std::string(spec->name) + " needs a value");
+                throw streams::usage_error(std::string(spec->name) + " needs a value");
             value = args[++i];
         }
         if (value.empty())
-            throw usage_error(std::string(spec->name) + " needs a value, not an empty one");
+            throw streams::usage_error(std::string(spec->name) + " needs a value, not an empty one");
         spec->apply(opts, value);
     }
     if (opts.help || opts.version)
         return opts;
     if (opts.band_height && opts.whole_frames)
-        throw usage_error("--band-height is for band mode, not --whole-frames");
+        throw streams::usage_error("--band-height is for band mode, not --whole-frames");
     if (opts.trace && opts.band_height)
-        throw usage_error("--trace logs the editor's way, one worker on whole frames: it takes no --band-height");
+        throw streams::usage_error(
+            "--trace logs the editor's way, one worker on whole frames: it takes no --band-height");
     if (opts.trace) {
         opts.whole_frames = true;
         if (!opts.threads)
@@ -298,44 +299,45 @@ options parse_arguments(const std::vector<std::string>& args)
     }
     if (opts.info) {
         if (!positional.empty())
-            throw usage_error("--info takes no INPUT or OUTPUT");
+            throw streams::usage_error("--info takes no INPUT or OUTPUT");
         return opts;
     }
     if (positional.size() < 2)
-        throw usage_error(positional.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT");
+        throw streams::usage_error(positional.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT");
     if (positional.size() > 2)
-        throw usage_error("unexpected argument '" + positional[2] + "' after INPUT and OUTPUT");
+        throw streams::usage_error("unexpected argument '" + positional[2] + "' after INPUT and OUTPUT");
     opts.input = positional[0];
     opts.output = positional[1];
     // "" names no file (a variable left unset, say), and "-" is standard input or output.
     if (opts.input.empty())
-        throw usage_error("INPUT is an empty name (\"-\" reads standard input)");
+        throw streams::usage_error("INPUT is an empty name (\"-\" reads standard input)");
     if (opts.output.empty())
-        throw usage_error("OUTPUT is an empty name (\"-\" writes standard output)");
+        throw streams::usage_error("OUTPUT is an empty name (\"-\" writes standard output)");
     // Without --format the input's content decides (see input_format), and a Y4M stream says its size.
-    const stream_format* format = opts.format ? find_format(*opts.format) : nullptr;
+    const streams::stream_format* format = opts.format ? streams::find_format(*opts.format) : nullptr;
     if (opts.size && (format == nullptr || !format->needs_size))
-        throw usage_error("--size is for raw input: give --format yc48 with it (a Y4M stream says its own size)");
+        throw streams::usage_error(
+            "--size is for raw input: give --format yc48 with it (a Y4M stream says its own size)");
     if (format != nullptr && format->needs_size && !opts.size)
-        throw usage_error(std::string("--size WxH is required for ") + format->name + " input");
+        throw streams::usage_error(std::string("--size WxH is required for ") + format->name + " input");
     return opts;
 }
 
-std::int32_t destination_pitch(const options& opts, frame_size size)
+std::int32_t destination_pitch(const options& opts, streams::frame_size size)
 {
     const std::int64_t pitch = opts.max_width ? *opts.max_width : (std::int64_t{size.width} + 31) / 32 * 32;
     if (pitch < size.width)
-        throw usage_error("--max-width " + std::to_string(pitch) + " is below the frame width " +
-                          std::to_string(size.width));
+        throw streams::usage_error("--max-width " + std::to_string(pitch) + " is below the frame width " +
+                                   std::to_string(size.width));
     // The host's fields are 32-bit: the pitch itself, and the gap in bytes after each row.
     if (pitch > std::numeric_limits<std::int32_t>::max() ||
         (pitch - size.width) * std::int64_t{sizeof(PIXEL_YC)} > std::numeric_limits<std::int32_t>::max())
-        throw usage_error("--max-width " + std::to_string(pitch) + " is too large for a frame " +
-                          std::to_string(size.width) + " pixels wide");
+        throw streams::usage_error("--max-width " + std::to_string(pitch) + " is too large for a frame " +
+                                   std::to_string(size.width) + " pixels wide");
     const std::uint64_t bytes = (std::uint64_t(size.height) - 1) * std::uint64_t(pitch) * sizeof(PIXEL_YC);
     if (bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) / 2)
-        throw usage_error("a " + std::to_string(size.width) + "x" + std::to_string(size.height) +
-                          " frame with row pitch " + std::to_string(pitch) + " does not fit in memory");
+        throw streams::usage_error("a " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                   " frame with row pitch " + std::to_string(pitch) + " does not fit in memory");
     return static_cast<std::int32_t>(pitch);
 }
 

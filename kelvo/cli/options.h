@@ -30,7 +30,7 @@ constexpr track_limits shipped_strength{0, 31}, shipped_range{1, 7};
 
 // The refusal of a track's value, in the user's words: "--strength must be auto, default or a whole
 // number from 0 to 31, not '40'".
-usage_error track_value_refused(std::string_view option, track_limits limits, std::string_view given);
+streams::usage_error track_value_refused(std::string_view option, track_limits limits, std::string_view given);
 
 struct options {
     std::string input;
@@ -40,11 +40,11 @@ struct options {
     bool auto_strength = true;               // track 0 from the clip's noise (--strength auto, the default)
     std::optional<std::int32_t> range;       // track 1; likewise
     std::optional<std::string> format;       // a name find_format() knows
-    std::optional<frame_size> size;          // --size WxH
+    std::optional<streams::frame_size> size; // --size WxH
     std::optional<std::int32_t> max_width;   // destination row pitch in pixels
     bool editing = false;
     std::set<std::int32_t> not_saved;
-    rounding_mode rounding = rounding_mode::nearest;
+    pipeline::rounding_mode rounding = pipeline::rounding_mode::nearest;
     std::optional<std::string> trace;
     bool info = false;
     bool help = false;
@@ -88,6 +88,6 @@ options parse_arguments(const std::vector<std::string>& args);
 
 // The destination row pitch: --max-width, or the width rounded up to a multiple of 32. Throws
 // usage_error when --max-width is below the width or the frame would not fit the host's fields.
-std::int32_t destination_pitch(const options& opts, frame_size size);
+std::int32_t destination_pitch(const options& opts, streams::frame_size size);
 
 } // namespace kelvo::cli

@@ -35,12 +35,12 @@ std::size_t usable(std::size_t columns)
 
 bool standard_error_is_terminal()
 {
-    return sys::standard_error_is_terminal();
+    return system::standard_error_is_terminal();
 }
 
 std::size_t standard_error_columns()
 {
-    if (const std::optional<std::size_t> width = sys::standard_error_width())
+    if (const std::optional<std::size_t> width = system::standard_error_width())
         return *width;
     // Some terminals (a serial line, an emulator's console) do not say; the shell's variable may.
     if (const char* columns = std::getenv("COLUMNS")) {

@@ -10,7 +10,7 @@ namespace {
 
 std::string text_or_none(const char* s)
 {
-    return s == nullptr ? "(none)" : cp932_to_utf8(s);
+    return s == nullptr ? "(none)" : system::cp932_to_utf8(s);
 }
 
 std::string number_or_none(const std::int32_t* values, std::int32_t i)

@@ -15,25 +15,26 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "kelvo/pipeline/band_source.h"
 #include "kelvo/cli/build_choice.h"
-#include "kelvo/streams/byte_streams.h"
-#include "kelvo/streams/formats.h"
-#include "kelvo/pipeline/frame_window.h"
-#include "kelvo/pipeline/instance_pool.h"
-#include "kelvo/system/machine.h"
-#include "kelvo/pipeline/noise_estimate_clip.h"
-#include "kelvo/pipeline/read_ahead.h"
 #include "kelvo/cli/options.h"
-#include "kelvo/pipeline/pipeline.h"
 #include "kelvo/cli/progress.h"
 #include "kelvo/cli/registration.h"
-#include "standin/worker_pool.h"
-#include "kelvo/system/self_path.h"
+#include "kelvo/pipeline/band_source.h"
+#include "kelvo/pipeline/frame_window.h"
+#include "kelvo/pipeline/instance_pool.h"
+#include "kelvo/pipeline/noise_estimate_clip.h"
+#include "kelvo/pipeline/pipeline.h"
+#include "kelvo/pipeline/read_ahead.h"
 #include "kelvo/pipeline/sse_rounding.h"
-#include "kelvo/system/system_files.h"
-#include "standin/module_loader.h"
+#include "kelvo/streams/byte_streams.h"
+#include "kelvo/streams/formats.h"
+#include "kelvo/system/machine.h"
 #include "kelvo/system/processor.h"
+#include "kelvo/system/self_path.h"
+#include "kelvo/system/system_files.h"
+#include "kelvo/system/system_io.h"
+#include "standin/module_loader.h"
+#include "standin/worker_pool.h"
 
 namespace kelvo::cli {
 namespace {
@@ -56,16 +57,16 @@ public:
     {
         if (!path)
             return;
-        fd_ = sys::create_file(*path);
+        fd_ = system::create_file(*path);
         if (fd_ < 0)
-            throw std::runtime_error("cannot create the trace file " + *path + ": " + sys::reason(errno));
-        buffer_ = std::make_unique<output_buffer>(fd_);
+            throw std::runtime_error("cannot create the trace file " + *path + ": " + system::reason(errno));
+        buffer_ = std::make_unique<system::output_buffer>(fd_);
         path_ = *path;
     }
     ~trace_sink()
     {
         if (fd_ >= 0)
-            sys::close_fd(fd_);
+            system::close_fd(fd_);
     }
     trace_sink(const trace_sink&) = delete;
     trace_sink& operator=(const trace_sink&) = delete;
@@ -78,14 +79,15 @@ public:
                 buffer_->sputn(line.data(), static_cast<std::streamsize>(line.size()));
             }
             if (buffer_->pubsync() != 0)
-                throw std::runtime_error("cannot write the trace file " + path_ + ": " + sys::reason(buffer_->error()));
+                throw std::runtime_error("cannot write the trace file " + path_ + ": " +
+                                         system::reason(buffer_->error()));
         }
         calls.clear();
     }
 
 private:
     int fd_ = -1;
-    std::unique_ptr<output_buffer> buffer_;
+    std::unique_ptr<system::output_buffer> buffer_;
     std::string path_;
 };
 
@@ -97,23 +99,23 @@ std::int32_t window_reach(std::int32_t range)
 }
 
 // The pipeline's settings from the options, for frames of `size` whose codec is `codec`.
-pipeline_settings settings_for(const options& opts, frame_size size, const row_codec& codec, std::int32_t reach,
-                               std::int32_t pitch)
+pipeline::pipeline_settings settings_for(const options& opts, streams::frame_size size, const streams::row_codec& codec,
+                                         std::int32_t reach, std::int32_t pitch)
 {
-    pipeline_settings settings;
+    pipeline::pipeline_settings settings;
     settings.reach = reach;
     settings.pitch = pitch;
     const std::int32_t row_step = codec.band_rows();
     if (opts.band_height && *opts.band_height % row_step != 0 && *opts.band_height < size.height)
-        throw usage_error("--band-height " + std::to_string(*opts.band_height) + " is not a multiple of " +
-                          std::to_string(row_step) + ", the rows of one chroma sample in this input");
+        throw streams::usage_error("--band-height " + std::to_string(*opts.band_height) + " is not a multiple of " +
+                                   std::to_string(row_step) + ", the rows of one chroma sample in this input");
     if (opts.whole_frames)
         settings.band_height = size.height;
     else
-        settings.band_height = opts.band_height ? *opts.band_height
-                                                : choose_band_height(size.width, size.height, reach,
-                                                                     frames_per_band_task, row_step,
-                                                                     private_cache_bytes());
+        settings.band_height = opts.band_height
+                                   ? *opts.band_height
+                                   : pipeline::choose_band_height(size.width, size.height, reach, frames_per_band_task,
+                                                                  row_step, system::private_cache_bytes());
     settings.band_height = std::clamp(settings.band_height, 1, std::max(size.height, 1));
     settings.frames_per_task = frames_per_converting_task;
     if (opts.first_frame) {
@@ -127,13 +129,13 @@ pipeline_settings settings_for(const options& opts, frame_size size, const row_c
 // whatever part of it is output, so that segments filtered apart agree; the frames of a pipe it
 // reads ahead stay in `input` for filtering. The decision goes to standard error (unless --quiet)
 // and to the trace.
-std::int32_t automatic_strength(read_ahead_reader& input, host::worker_pool& threads, std::int32_t reach,
+std::int32_t automatic_strength(pipeline::read_ahead_reader& input, standin::worker_pool& threads, std::int32_t reach,
                                 const FILTER_DLL& table, bool quiet, trace_sink& trace)
 {
-    const std::unique_ptr<frame_sampler> sampler = input.sampler();
-    const strength_decision d =
-        choose_clip_strength(input, sampler.get(), threads.runner(),
-                             {2 * reach + 1, table.track_default[0], table.track_s[0], table.track_e[0]});
+    const std::unique_ptr<streams::frame_sampler> sampler = input.sampler();
+    const pipeline::strength_decision d =
+        pipeline::choose_clip_strength(input, sampler.get(), threads.runner(),
+                                       {2 * reach + 1, table.track_default[0], table.track_s[0], table.track_e[0]});
     if (d.message.empty())
         return d.strength; // nothing to filter, nothing to say
     if (!quiet)
@@ -145,7 +147,7 @@ std::int32_t automatic_strength(read_ahead_reader& input, host::worker_pool& thr
 
 // A pool that could not start every thread asked for goes on with those that started: the result
 // is the same on any number of threads.
-void warn_if_short(const host::worker_pool* pool, const char* what)
+void warn_if_short(const standin::worker_pool* pool, const char* what)
 {
     if (pool != nullptr && pool->short_by() > 0)
         std::cerr << "kelvo: warning: " << pool->short_by() << " of " << pool->short_by() + pool->size() << " "
@@ -158,51 +160,53 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     track_values tracks = choose_tracks(table, opts);
     if (table.func_proc == nullptr)
         throw std::runtime_error(plugin + " registers no func_proc");
-    if (same_regular_file(opts.input, opts.output))
-        throw usage_error("OUTPUT " + opts.output + " is the same file as INPUT");
-    if (opts.trace && (same_regular_file(opts.input, *opts.trace) || same_regular_file(*opts.trace, opts.output)))
-        throw usage_error("the trace file " + *opts.trace + " is INPUT or OUTPUT");
-    const bool sse = host_processor().sse;
-    if (opts.rounding != rounding_mode::nearest && !sse)
-        throw std::runtime_error(std::string("--rounding ") + rounding_mode_name(opts.rounding) +
+    if (streams::same_regular_file(opts.input, opts.output))
+        throw streams::usage_error("OUTPUT " + opts.output + " is the same file as INPUT");
+    if (opts.trace &&
+        (streams::same_regular_file(opts.input, *opts.trace) || streams::same_regular_file(*opts.trace, opts.output)))
+        throw streams::usage_error("the trace file " + *opts.trace + " is INPUT or OUTPUT");
+    const bool sse = system::this_processor().sse;
+    if (opts.rounding != pipeline::rounding_mode::nearest && !sse)
+        throw std::runtime_error(std::string("--rounding ") + pipeline::rounding_mode_name(opts.rounding) +
                                  " needs a processor with SSE");
 
-    input_source input(opts.input);
-    const stream_format& format = input_format(input, opts.format, opts.input, opts.output);
-    if (const std::string warning = output_name_warning(opts.output, format); !warning.empty())
+    streams::input_source input(opts.input);
+    const streams::stream_format& format = streams::input_format(input, opts.format, opts.input, opts.output);
+    if (const std::string warning = streams::output_name_warning(opts.output, format); !warning.empty())
         std::cerr << "kelvo: " << warning << "\n";
     const auto opened = format.open_reader(input, opts.size);
     // Auto reads the first frames of a pipe ahead of filtering: they pass through it.
-    read_ahead_reader reader(*opened);
-    const frame_size size = reader.size();
+    pipeline::read_ahead_reader reader(*opened);
+    const streams::frame_size size = reader.size();
     const std::int32_t pitch = destination_pitch(opts, size);
-    output_target output(opts.output);
+    streams::output_target output(opts.output);
     const auto writer = format.open_writer(output, reader);
     trace_sink trace(opts.trace);
 
     const std::int32_t reach = window_reach(tracks.range);
-    const pipeline_settings settings = settings_for(opts, size, reader.codec(), reach, pitch);
+    const pipeline::pipeline_settings settings = settings_for(opts, size, reader.codec(), reach, pitch);
     // The editor's way holds whole frames, each ending at a guard page; bands convert where they
     // are filtered.
-    const std::unique_ptr<band_source> source =
-        opts.whole_frames ? held_pixels(size, frame_window::layout::guarded)
-                          : converting_ring(reader.codec(), size, settings.band_height, reach);
-    frame_window window(reader, source->layout());
-    module_setup module{&table, plugin, tracks.strength, tracks.range, opts.editing, opts.not_saved, std::nullopt};
+    const std::unique_ptr<pipeline::band_source> source =
+        opts.whole_frames ? pipeline::held_pixels(size, pipeline::frame_window::layout::guarded)
+                          : pipeline::converting_ring(reader.codec(), size, settings.band_height, reach);
+    pipeline::frame_window window(reader, source->layout());
+    pipeline::module_setup module{&table,       plugin,         tracks.strength, tracks.range,
+                                  opts.editing, opts.not_saved, std::nullopt};
     if (sse)
         module.rounding = opts.rounding;
-    call_log log;
+    pipeline::call_log log;
     if (opts.trace)
         log = [&trace](std::vector<std::string>& lines) { trace.take(lines); };
     // Band mode: that many workers, each calling an instance of its own on the worker's thread.
     // Whole frames are the editor's way: one worker, whose instance's stand-in lends it that many
     // threads through the editor's thread service.
-    const std::int32_t threads = opts.threads ? *opts.threads : std::min(processors_available(), max_threads);
+    const std::int32_t threads = opts.threads ? *opts.threads : std::min(system::processors_available(), max_threads);
     if (opts.whole_frames)
         module.service_threads = threads;
-    instance_pool pool(module, size, static_cast<std::size_t>(opts.whole_frames ? 1 : threads), log);
+    pipeline::instance_pool pool(module, size, static_cast<std::size_t>(opts.whole_frames ? 1 : threads), log);
     warn_if_short(pool.thread_service(0), "of the editor's threads");
-    host::worker_pool workers(pool.size());
+    standin::worker_pool workers(pool.size());
     warn_if_short(&workers, "workers");
     if (opts.auto_strength)
         pool.set_strength(automatic_strength(reader, workers, reach, table, opts.quiet, trace));
@@ -211,11 +215,12 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     if (total && settings.count)
         total = std::clamp<std::int64_t>(*total - settings.first, 0, *settings.count);
     progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), total);
-    filter_frames(window, *source, pool, workers, reader.codec(), *writer, settings, [&progress](std::int64_t frames) {
-        progress.frame_done(frames);
-        if (sys::interruption() != 0)
-            throw std::runtime_error("interrupted"); // unwound in silence (kelvo_main), then ended by the signal
-    });
+    pipeline::filter_frames(
+        window, *source, pool, workers, reader.codec(), *writer, settings, [&progress](std::int64_t frames) {
+            progress.frame_done(frames);
+            if (system::interruption() != 0)
+                throw std::runtime_error("interrupted"); // unwound in silence (kelvo_main), then ended by the signal
+        });
     pool.finish();
     writer->commit();
     progress.finish(progress_line::state::done);
@@ -225,13 +230,13 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
 int run(const options& opts)
 {
     if (opts.help || opts.version) {
-        print_to_standard_output(opts.help ? help_text() : std::string("kelvo ") + kelvo_version() + "\n");
+        streams::print_to_standard_output(opts.help ? help_text() : std::string("kelvo ") + kelvo_version() + "\n");
         return 0;
     }
     // Only a default choice or a build named by --plugin needs kelvo's own folder.
     std::vector<std::string> directories;
     try {
-        directories = build_directories(executable_directory());
+        directories = build_directories(system::executable_directory());
     } catch (const std::runtime_error&) {
         if (!opts.plugin)
             throw;
@@ -240,7 +245,7 @@ int run(const options& opts)
     if (!opts.plugin)
         choice = choose_build(directories);
     const std::string plugin = opts.plugin ? plugin_path(*opts.plugin, directories) : choice->path;
-    const host::plugin_module module(plugin);
+    const standin::plugin_module module(plugin);
     const FILTER_DLL* table = module.filter_table();
     if (table == nullptr)
         throw std::runtime_error(plugin + ": GetFilterTable returned no table");
@@ -252,7 +257,7 @@ int run(const options& opts)
                 text << "passed over: " << passed << "\n";
         }
         print_registration(text, *table, plugin);
-        print_to_standard_output(text.str());
+        streams::print_to_standard_output(text.str());
         return 0;
     }
     return filter_clip(opts, *table, plugin);
@@ -268,7 +273,7 @@ std::terminate_handler runtime_terminate = nullptr;
     if (!std::current_exception()) {
         void* probe = std::malloc(1);
         if (probe == nullptr)
-            sys::end_out_of_memory();
+            system::end_out_of_memory();
         std::free(probe);
     }
     if (runtime_terminate != nullptr)
@@ -288,23 +293,23 @@ int kelvo_main(const std::vector<std::string>& args)
 {
     try {
         return run(parse_arguments(args));
-    } catch (const usage_error& e) {
+    } catch (const streams::usage_error& e) {
         std::cerr << "kelvo: " << e.what() << " (kelvo --help shows the usage)\n";
         return 2;
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     } catch (const std::exception& e) {
         // What an interrupted run meets as it stops is no news: program_main ends it by its signal.
-        if (sys::interruption() == 0)
+        if (system::interruption() == 0)
             std::cerr << "kelvo: " << e.what() << "\n";
         return 1;
     }
 }
 
-int program_main(int argc, sys::argument_char** argv)
+int program_main(int argc, system::argument_char** argv)
 {
     runtime_terminate = std::set_terminate(on_terminate);
-    if (const int error = sys::open_missing_standard_descriptors(); error != 0) {
+    if (const int error = system::open_missing_standard_descriptors(); error != 0) {
         std::cerr << "kelvo: cannot open /dev/null in place of a closed standard descriptor: " << std::strerror(error)
                   << "\n";
         return 1;
@@ -312,14 +317,14 @@ int program_main(int argc, sys::argument_char** argv)
     std::vector<std::string> args;
     try {
         for (int i = 1; i < argc; ++i)
-            args.push_back(sys::argument_text(argv[i]));
+            args.push_back(system::argument_text(argv[i]));
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    sys::handle_interruptions();
+    system::handle_interruptions();
     const int status = kelvo_main(args);
-    if (const int sig = sys::interruption(); sig != 0 && status != 0)
-        sys::end_by_signal(sig);
+    if (const int sig = system::interruption(); sig != 0 && status != 0)
+        system::end_by_signal(sig);
     return status;
 }
 

@@ -17,6 +17,6 @@ int kelvo_main(const std::vector<std::string>& args);
 // without, then kelvo_main on the arguments after the program's name (UTF-8; on Windows from the
 // Unicode command line), running out of memory even while they are copied answered as kelvo_main
 // answers it.
-int program_main(int argc, sys::argument_char** argv);
+int program_main(int argc, system::argument_char** argv);
 
 } // namespace kelvo::cli

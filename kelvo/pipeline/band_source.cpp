@@ -4,7 +4,7 @@
 
 #include "standin/guarded_buffer.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 namespace {
 
 class held_images : public band_images {
@@ -28,7 +28,7 @@ private:
 
 class held_source : public band_source {
 public:
-    held_source(frame_size size, frame_window::layout layout) : size_(size), layout_(layout) {}
+    held_source(streams::frame_size size, frame_window::layout layout) : size_(size), layout_(layout) {}
 
     frame_window::layout layout() const override { return layout_; }
     std::unique_ptr<band_images> for_worker() const override { return std::make_unique<held_images>(size_.width); }
@@ -38,13 +38,13 @@ public:
     }
 
 private:
-    frame_size size_;
+    streams::frame_size size_;
     frame_window::layout layout_;
 };
 
 class ring_images : public band_images {
 public:
-    ring_images(const row_codec& codec, frame_size size, std::int32_t band_height, std::int32_t reach)
+    ring_images(const streams::row_codec& codec, streams::frame_size size, std::int32_t band_height, std::int32_t reach)
         : codec_(codec), width_(size.width), reach_(static_cast<std::size_t>(reach))
     {
         const std::size_t band_bytes =
@@ -80,17 +80,17 @@ public:
     }
 
 private:
-    const row_codec& codec_;
+    const streams::row_codec& codec_;
     std::int32_t width_;
     std::size_t reach_;
-    std::vector<host::guarded_buffer> ring_;
+    std::vector<standin::guarded_buffer> ring_;
     const std::vector<const held_frame*>* sources_ = nullptr;
     std::int32_t y0_ = 0, y1_ = 0;
 };
 
 class ring_source : public band_source {
 public:
-    ring_source(const row_codec& codec, frame_size size, std::int32_t band_height, std::int32_t reach)
+    ring_source(const streams::row_codec& codec, streams::frame_size size, std::int32_t band_height, std::int32_t reach)
         : codec_(codec), size_(size), band_height_(band_height), reach_(reach)
     {
     }
@@ -112,22 +112,22 @@ public:
     }
 
 private:
-    const row_codec& codec_;
-    frame_size size_;
+    const streams::row_codec& codec_;
+    streams::frame_size size_;
     std::int32_t band_height_, reach_;
 };
 
 } // namespace
 
-std::unique_ptr<band_source> held_pixels(frame_size size, frame_window::layout layout)
+std::unique_ptr<band_source> held_pixels(streams::frame_size size, frame_window::layout layout)
 {
     return std::make_unique<held_source>(size, layout);
 }
 
-std::unique_ptr<band_source> converting_ring(const row_codec& codec, frame_size size, std::int32_t band_height,
-                                             std::int32_t reach)
+std::unique_ptr<band_source> converting_ring(const streams::row_codec& codec, streams::frame_size size,
+                                             std::int32_t band_height, std::int32_t reach)
 {
     return std::make_unique<ring_source>(codec, size, band_height, reach);
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

@@ -14,7 +14,7 @@
 #include "kelvo/streams/frame_io.h"
 #include "kelvo/pipeline/frame_window.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 // One worker's band images for its current task.
 class band_images {
@@ -57,10 +57,10 @@ public:
 };
 
 // The window holds pixels, in `layout` (guarded or staggered).
-std::unique_ptr<band_source> held_pixels(frame_size size, frame_window::layout layout);
+std::unique_ptr<band_source> held_pixels(streams::frame_size size, frame_window::layout layout);
 
 // The window holds samples; bands of at most `band_height` rows convert with `codec`.
-std::unique_ptr<band_source> converting_ring(const row_codec& codec, frame_size size, std::int32_t band_height,
-                                             std::int32_t reach);
+std::unique_ptr<band_source> converting_ring(const streams::row_codec& codec, streams::frame_size size,
+                                             std::int32_t band_height, std::int32_t reach);
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

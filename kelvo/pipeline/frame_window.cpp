@@ -7,7 +7,7 @@
 #undef NDEBUG
 #include <cassert>
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 std::size_t staggered_slack(std::size_t index)
 {
@@ -15,7 +15,7 @@ std::size_t staggered_slack(std::size_t index)
     return index * 17 % 64 * 64;
 }
 
-frame_window::frame_window(frame_reader& reader, layout kind)
+frame_window::frame_window(streams::frame_reader& reader, layout kind)
     : reader_(reader), layout_(kind), frame_bytes_(reader.size().pixels() * sizeof(PIXEL_YC))
 {
 }
@@ -28,7 +28,7 @@ held_frame frame_window::take_spare()
         spare_.pop_back();
     } else if (layout_ != layout::samples) {
         const std::size_t slack = layout_ == layout::staggered ? staggered_slack(allocated_) : 0;
-        frame.pixels = host::guarded_buffer(frame_bytes_, slack);
+        frame.pixels = standin::guarded_buffer(frame_bytes_, slack);
         ++allocated_;
     }
     return frame;
@@ -39,7 +39,7 @@ bool frame_window::read_next()
     if (ended_)
         return false;
     if (next_ == std::numeric_limits<std::int32_t>::max())
-        throw input_error("the input has more frames than the host's 32-bit frame numbers count");
+        throw streams::input_error("the input has more frames than the host's 32-bit frame numbers count");
     held_frame frame = take_spare();
     if (!reader_.read(frame.samples)) {
         ended_ = true;
@@ -47,7 +47,7 @@ bool frame_window::read_next()
         return false;
     }
     if (layout_ != layout::samples) {
-        const frame_size size = reader_.size();
+        const streams::frame_size size = reader_.size();
         reader_.codec().to_yc_rows(*frame.samples, 0, size.height, static_cast<PIXEL_YC*>(frame.pixels.data()),
                                    size.width);
     }
@@ -82,4 +82,4 @@ const held_frame& frame_window::at(std::int32_t n) const
     return frames_[static_cast<std::size_t>(n - frames_.front().number)];
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

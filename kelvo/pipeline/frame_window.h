@@ -12,12 +12,12 @@
 #include "standin/guarded_buffer.h"
 #include "kelvo/streams/frame_io.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 struct held_frame {
     std::int32_t number = 0;
-    std::unique_ptr<frame_samples> samples; // as the reader read them
-    host::guarded_buffer pixels{0};         // converted, where the layout holds pixels
+    std::unique_ptr<streams::frame_samples> samples; // as the reader read them
+    standin::guarded_buffer pixels{0};               // converted, where the layout holds pixels
 
     const PIXEL_YC* data() const { return static_cast<const PIXEL_YC*>(pixels.data()); }
 };
@@ -32,7 +32,7 @@ public:
     // samples: the samples alone, for a pipeline that converts them a band at a time.
     enum class layout { guarded, staggered, samples };
 
-    frame_window(frame_reader& reader, layout kind);
+    frame_window(streams::frame_reader& reader, layout kind);
 
     // Reads the next frame: false at the end of the input. Throws input_error for a fault.
     bool read_next();
@@ -51,7 +51,7 @@ public:
     // assertion ends the program at.
     const held_frame& at(std::int32_t n) const;
 
-    frame_size size() const { return reader_.size(); }
+    streams::frame_size size() const { return reader_.size(); }
     std::int32_t next() const { return next_; } // the number of the next frame to read
     bool ended() const { return ended_; }
     std::size_t held() const { return frames_.size(); }
@@ -59,7 +59,7 @@ public:
 private:
     held_frame take_spare();
 
-    frame_reader& reader_;
+    streams::frame_reader& reader_;
     layout layout_;
     std::size_t frame_bytes_;
     std::size_t allocated_ = 0;      // buffers made so far, for their offsets
@@ -73,4 +73,4 @@ private:
 // that differ for 64 buffers in a row.
 std::size_t staggered_slack(std::size_t index);
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

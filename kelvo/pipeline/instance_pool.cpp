@@ -7,12 +7,12 @@
 #include "standin/host_standin.h"
 #include "standin/module_loader.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 struct instance_pool::instance {
-    std::unique_ptr<host::plugin_module> copy; // none for the first instance
+    std::unique_ptr<standin::plugin_module> copy; // none for the first instance
     const FILTER_DLL* table = nullptr;
-    std::unique_ptr<host::host_standin> host;
+    std::unique_ptr<standin::host_standin> host;
     bool initialised = false;
     // What the current call's frame requests are answered from.
     const band_images* images = nullptr;
@@ -36,7 +36,8 @@ struct instance_pool::instance {
     }
 };
 
-instance_pool::instance_pool(const module_setup& module, frame_size size, std::size_t count, const call_log& log)
+instance_pool::instance_pool(const module_setup& module, streams::frame_size size, std::size_t count,
+                             const call_log& log)
     : module_(module), log_(log)
 {
     try {
@@ -45,7 +46,8 @@ instance_pool::instance_pool(const module_setup& module, frame_size size, std::s
             if (i == 0) {
                 in->table = module.table;
             } else {
-                in->copy = std::make_unique<host::plugin_module>(module.path, host::plugin_module::instance::own_copy);
+                in->copy =
+                    std::make_unique<standin::plugin_module>(module.path, standin::plugin_module::instance::own_copy);
                 in->table = in->copy->filter_table();
                 if (in->table == nullptr || in->table->func_proc == nullptr)
                     throw std::runtime_error(module.path + ": its copy registers no func_proc");
@@ -57,9 +59,9 @@ instance_pool::instance_pool(const module_setup& module, frame_size size, std::s
                                                  ": the system handed back one already loaded");
             }
             instance* self = in.get();
-            in->host = std::make_unique<host::host_standin>(size.width, size.height,
-                                                            std::numeric_limits<std::int32_t>::max(),
-                                                            [self](std::int32_t n) { return self->serve(n); });
+            in->host = std::make_unique<standin::host_standin>(size.width, size.height,
+                                                               std::numeric_limits<std::int32_t>::max(),
+                                                               [self](std::int32_t n) { return self->serve(n); });
             in->host->logging = static_cast<bool>(log_);
             in->host->answers.is_editing = module.editing ? 1 : 0;
             in->host->answers.not_saved = module.not_saved;
@@ -110,7 +112,7 @@ void instance_pool::take_log(instance& in)
         log_(in.host->calls);
 }
 
-const host::worker_pool* instance_pool::thread_service(std::size_t i) const
+const standin::worker_pool* instance_pool::thread_service(std::size_t i) const
 {
     return instances_[i]->host->thread_pool();
 }
@@ -157,4 +159,4 @@ void instance_pool::finish()
     }
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

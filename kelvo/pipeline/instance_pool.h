@@ -19,7 +19,7 @@
 #include "kelvo/pipeline/sse_rounding.h"
 #include "standin/worker_pool.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 // The module and what the stand-in for the editor answers it.
 struct module_setup {
@@ -43,7 +43,7 @@ class instance_pool {
 public:
     // Loads and initialises `count` instances for frames of `size`; throws when one cannot be
     // loaded or refuses the processor, having shut down those it initialised.
-    instance_pool(const module_setup& module, frame_size size, std::size_t count, const call_log& log);
+    instance_pool(const module_setup& module, streams::frame_size size, std::size_t count, const call_log& log);
     // Shuts down (func_exit) every instance still initialised, as the editor does before it lets
     // go of a module; what that says is lost: finish() is the way that checks.
     ~instance_pool();
@@ -53,7 +53,7 @@ public:
     std::size_t size() const { return instances_.size(); }
 
     // The pool behind instance i's thread service, none for the worker's own thread.
-    const host::worker_pool* thread_service(std::size_t i) const;
+    const standin::worker_pool* thread_service(std::size_t i) const;
 
     // Every instance's strength track from now on.
     void set_strength(std::int32_t strength);
@@ -78,4 +78,4 @@ private:
     std::vector<std::unique_ptr<instance>> instances_;
 };
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

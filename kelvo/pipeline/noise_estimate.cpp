@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 namespace {
 
 constexpr std::int32_t block_side = 16;
@@ -109,7 +109,7 @@ void block_row_spreads(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, con
     for (std::int32_t bx = 0; bx < g.nx; ++bx) {
         block_totals t;
         const std::size_t at = std::size_t(bx) * std::size_t(g.bw);
-        if (vector_code && g.bw == block_side && host_processor().avx2)
+        if (vector_code && g.bw == block_side && system::this_processor().avx2)
             block_sums_avx2(a + at, b + at, w, g.bh, t);
         else
             block_sums(a + at, b + at, w, g, t);
@@ -145,7 +145,7 @@ void on_this_thread(const std::function<void()>& work)
 
 bool estimate_has_vector_code()
 {
-    return host_processor().avx2;
+    return system::this_processor().avx2;
 }
 
 pair_noise measure_pair(const frame_rows& rows, std::int32_t w, std::int32_t h, const run_on_threads& run,
@@ -293,4 +293,4 @@ strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int 
                            "among its " + std::to_string(count) + " frames", module_default, low, high);
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

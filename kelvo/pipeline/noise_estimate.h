@@ -9,7 +9,7 @@
 
 #include "host/host_records.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 // What one pair of frames says about the noise. Differences of the two frames are taken in blocks
 // of 16 x 16 pixels. A block where either frame sits at black or at a saturated colour (a quarter
@@ -89,4 +89,4 @@ strength_decision too_short_to_judge(std::int64_t count, int window, std::int32_
 strength_decision choose_strength(const PIXEL_YC* const* frames, int count, int window, std::int32_t w,
                                   std::int32_t h, std::int32_t module_default, std::int32_t low, std::int32_t high);
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 namespace {
 
 // A pair of frames' samples as the estimate reads them: rows converted by the stream's codec into
 // the estimate's scratch, from a chroma row on, to one.
-frame_rows rows_of_pair(const row_codec& codec, frame_size size, const frame_samples& a, const frame_samples& b)
+frame_rows rows_of_pair(const streams::row_codec& codec, streams::frame_size size, const streams::frame_samples& a,
+                        const streams::frame_samples& b)
 {
     return [&codec, size, &a, &b](int k, std::int32_t y0, std::int32_t y1, PIXEL_YC* scratch) {
         const std::int32_t step = codec.band_rows();
@@ -29,26 +30,27 @@ std::string frames_text(std::int64_t n)
 
 // Frame k of the clip: in `slot` (read into it), or held elsewhere; null where it is not where the
 // file's layout puts it.
-using frame_at = std::function<const frame_samples*(std::int64_t k, std::unique_ptr<frame_samples>& slot)>;
+using frame_at =
+    std::function<const streams::frame_samples*(std::int64_t k, std::unique_ptr<streams::frame_samples>& slot)>;
 
 // Pairs spread over a clip of `frames` (at least 2) that can be read anywhere: place i starts at
 // frame i (N - 1) / places and reaches to the next place; of its pairs the first informative one
 // among tries_per_place counts. Nothing where a frame is not where the file's layout puts it.
-std::optional<noise_estimate> from_places(const frame_at& frame, std::int64_t frames, const row_codec& codec,
-                                          frame_size size, const run_on_threads& run)
+std::optional<noise_estimate> from_places(const frame_at& frame, std::int64_t frames, const streams::row_codec& codec,
+                                          streams::frame_size size, const run_on_threads& run)
 {
     const std::int64_t places = std::min<std::int64_t>(spread_places, frames - 1);
     std::vector<pair_noise> measured;
-    std::unique_ptr<frame_samples> slots[2];
+    std::unique_ptr<streams::frame_samples> slots[2];
     for (std::int64_t i = 0; i < places; ++i) {
         const std::int64_t first = i * (frames - 1) / places;
         const std::int64_t end = std::min((i + 1) * (frames - 1) / places, first + tries_per_place);
         int a = 0;
-        const frame_samples* pa = frame(first, slots[a]);
+        const streams::frame_samples* pa = frame(first, slots[a]);
         if (pa == nullptr)
             return std::nullopt;
         for (std::int64_t k = first; k < end; ++k) {
-            const frame_samples* pb = frame(k + 1, slots[1 - a]);
+            const streams::frame_samples* pb = frame(k + 1, slots[1 - a]);
             if (pb == nullptr)
                 return std::nullopt;
             measured.push_back(measure_pair(rows_of_pair(codec, size, *pa, *pb), size.width, size.height, run));
@@ -67,7 +69,7 @@ std::optional<noise_estimate> from_places(const frame_at& frame, std::int64_t fr
 strength_decision from_first_frames(read_ahead_reader& input, const run_on_threads& run, const clip_limits& limits)
 {
     const int limit = read_ahead_limit(input.frame_bytes(), limits.window);
-    const frame_size size = input.size();
+    const streams::frame_size size = input.size();
     std::vector<pair_noise> measured;
     int informative = 0;
     bool ended = false;
@@ -90,7 +92,7 @@ strength_decision from_first_frames(read_ahead_reader& input, const run_on_threa
     if (count < limits.window || count < 2)
         return too_short_to_judge(count, limits.window, limits.module_default);
     if (ended) {
-        const frame_at held = [&input](std::int64_t k, std::unique_ptr<frame_samples>&) {
+        const frame_at held = [&input](std::int64_t k, std::unique_ptr<streams::frame_samples>&) {
             return &input.held_frame(static_cast<std::size_t>(k));
         };
         return choose_strength(*from_places(held, count, input.codec(), size, run),
@@ -110,12 +112,12 @@ int read_ahead_limit(std::size_t frame_bytes, int window)
     return std::max({most, window, 2});
 }
 
-strength_decision choose_clip_strength(read_ahead_reader& input, frame_sampler* sampler, const run_on_threads& run,
-                                       const clip_limits& limits)
+strength_decision choose_clip_strength(read_ahead_reader& input, streams::frame_sampler* sampler,
+                                       const run_on_threads& run, const clip_limits& limits)
 {
     // A clip shorter than the window is read ahead whole, as a pipe is: it is read so anyway.
     if (sampler != nullptr && sampler->frames() >= std::max(limits.window, 2)) {
-        const frame_at sampled = [sampler](std::int64_t k, std::unique_ptr<frame_samples>& slot) {
+        const frame_at sampled = [sampler](std::int64_t k, std::unique_ptr<streams::frame_samples>& slot) {
             return sampler->read(k, slot) ? slot.get() : nullptr;
         };
         if (const std::optional<noise_estimate> noise =
@@ -126,4 +128,4 @@ strength_decision choose_clip_strength(read_ahead_reader& input, frame_sampler* 
     return from_first_frames(input, run, limits);
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

@@ -11,7 +11,7 @@
 #include "kelvo/pipeline/read_ahead.h"
 #include "kelvo/streams/frame_io.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 // Where the input can be read anywhere: up to this many places spread evenly over the clip, and at
 // each the first informative pair of consecutive frames among this many.
@@ -43,7 +43,7 @@ struct clip_limits {
 // reads ahead and leaves held in `input` for filtering. The pairs are measured on the threads `run` gives. The same decision whatever part of
 // the clip is filtered and however it is filtered. No decision (a clip of no frames): strength
 // low, empty message.
-strength_decision choose_clip_strength(read_ahead_reader& input, frame_sampler* sampler, const run_on_threads& run,
-                                       const clip_limits& limits);
+strength_decision choose_clip_strength(read_ahead_reader& input, streams::frame_sampler* sampler,
+                                       const run_on_threads& run, const clip_limits& limits);
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

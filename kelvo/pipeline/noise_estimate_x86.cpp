@@ -3,7 +3,7 @@
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #include <immintrin.h>
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 namespace {
 
 // The running sums of one accumulator: the differences and their squares (even and odd lanes).
@@ -102,10 +102,10 @@ block_sums_avx2(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32
     }
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline
 
 #else
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 void block_sums_avx2(const PIXEL_YC*, const PIXEL_YC*, std::int32_t, std::int32_t, block_totals&) {}
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline
 #endif

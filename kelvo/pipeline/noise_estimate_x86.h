@@ -5,7 +5,7 @@
 
 #include "host/host_records.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 // One block of a pair of frames a and b, per component: the sum of the differences b - a, the sum
 // of their squares, and the samples of each frame (ends[0]: a, ends[1]: b) at or beyond an end of
@@ -17,8 +17,8 @@ struct block_totals {
 };
 
 // The totals of a block 16 pixels wide and bh rows high (at most 2^15; its top-left pixels a and
-// b, rows w pixels apart). Runs only where host_processor() has AVX2; in a build without the
+// b, rows w pixels apart). Runs only where this_processor() has AVX2; in a build without the
 // vector code it is never called.
 void block_sums_avx2(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32_t bh, block_totals& t);
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

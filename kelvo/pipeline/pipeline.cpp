@@ -13,7 +13,7 @@
 
 #include "standin/guarded_buffer.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 namespace {
 
 // Consecutive output frames, filtered band by band and written once every band is done.
@@ -23,7 +23,7 @@ struct group {
     std::int64_t source_first = 0;          // the frame number sources[0] stands for
     std::vector<const held_frame*> sources; // frames first - reach .. last + reach as the editor
                                             // answers them (clamped to the input)
-    std::vector<std::unique_ptr<frame_samples>> outputs; // the filtered frames first .. last
+    std::vector<std::unique_ptr<streams::frame_samples>> outputs; // the filtered frames first .. last
     std::int32_t bands_left = 0;
     bool queued = false;
 };
@@ -37,18 +37,19 @@ struct task {
 struct worker {
     std::size_t index = 0;                 // its instance in the pool
     std::unique_ptr<band_images> images;   // the current task's band of each source
-    host::guarded_buffer destination{0};   // a band, rows `pitch` apart, ending at a guard page
+    standin::guarded_buffer destination{0}; // a band, rows `pitch` apart, ending at a guard page
     std::condition_variable wake;          // under the scheduler's mutex
     bool woken = false;
 };
 
 class scheduler {
 public:
-    scheduler(frame_window& window, const band_source& source, instance_pool& pool, host::worker_pool& threads,
-              const row_codec& codec, frame_writer& writer, const pipeline_settings& settings,
-              const std::function<void(std::int64_t)>& written, frame_size size)
+    scheduler(frame_window& window, const band_source& source, instance_pool& pool, standin::worker_pool& threads,
+              const streams::row_codec& codec, streams::frame_writer& writer, const pipeline_settings& settings,
+              const std::function<void(std::int64_t)>& written, streams::frame_size size)
         : window_(window), pool_(pool), threads_(threads), codec_(codec), writer_(writer), settings_(settings),
-          written_(written), width_(size.width), height_(size.height), band_(std::clamp(settings.band_height, 1, height_)),
+          written_(written), width_(size.width), height_(size.height),
+          band_(std::clamp(settings.band_height, 1, height_)),
           // A frame that is one band is in cache whole: workers take frames, not runs of them.
           frames_per_group_(band_ >= height_ ? 1 : std::max(1, settings.frames_per_task))
     {
@@ -67,7 +68,7 @@ public:
             auto w = std::make_unique<worker>();
             w->index = i;
             w->images = source.for_worker();
-            w->destination = host::guarded_buffer(destination_bytes);
+            w->destination = standin::guarded_buffer(destination_bytes);
             workers_.push_back(std::move(w));
         }
         // A worker is in it at most once: a worker going idle never allocates, so never fails.
@@ -234,7 +235,7 @@ private:
                     g->sources.push_back(
                         &window_.at(static_cast<std::int32_t>(std::clamp<std::int64_t>(m, 0, held_last))));
                 for (std::int32_t n = g->first; n <= g->last; ++n) {
-                    std::unique_ptr<frame_samples> out;
+                    std::unique_ptr<streams::frame_samples> out;
                     if (!spare_outputs_.empty()) {
                         out = std::move(spare_outputs_.back());
                         spare_outputs_.pop_back();
@@ -333,10 +334,10 @@ private:
 
     frame_window& window_;
     instance_pool& pool_;
-    host::worker_pool& threads_;
+    standin::worker_pool& threads_;
     bool started_ = false;
-    const row_codec& codec_;
-    frame_writer& writer_;
+    const streams::row_codec& codec_;
+    streams::frame_writer& writer_;
     const pipeline_settings& settings_;
     const std::function<void(std::int64_t)>& written_;
     const std::int32_t width_, height_, band_, frames_per_group_;
@@ -344,7 +345,7 @@ private:
     std::int64_t end_ = 0;        // output frames end before this one
     std::int64_t next_first_ = 0; // the first frame of the next group
     std::int64_t frames_written_ = 0;
-    std::vector<std::unique_ptr<frame_samples>> spare_outputs_;
+    std::vector<std::unique_ptr<streams::frame_samples>> spare_outputs_;
     std::vector<std::unique_ptr<group>> spare_groups_;
     std::vector<std::unique_ptr<worker>> workers_;
 
@@ -361,8 +362,8 @@ private:
 
 } // namespace
 
-void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, host::worker_pool& threads,
-                   const row_codec& codec, frame_writer& writer, const pipeline_settings& settings,
+void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, standin::worker_pool& threads,
+                   const streams::row_codec& codec, streams::frame_writer& writer, const pipeline_settings& settings,
                    const std::function<void(std::int64_t)>& written)
 {
     scheduler(window, source, pool, threads, codec, writer, settings, written, window.size()).run();
@@ -379,4 +380,4 @@ std::int32_t choose_band_height(std::int32_t width, std::int32_t height, std::in
     return static_cast<std::int32_t>(std::min<std::size_t>(rows, static_cast<std::size_t>(height)));
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

@@ -26,7 +26,7 @@
 #include "kelvo/pipeline/instance_pool.h"
 #include "standin/worker_pool.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 struct pipeline_settings {
     std::int32_t band_height = 0;      // rows per call: the height for whole frames
@@ -40,8 +40,8 @@ struct pipeline_settings {
 // Filters the window's frames, from the first output frame on, into the writer: worker thread i
 // with instance i of the pool; `written(k)` after the k-th frame is written. Throws on any failure; the
 // writer is not committed.
-void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, host::worker_pool& threads,
-                   const row_codec& codec, frame_writer& writer, const pipeline_settings& settings,
+void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, standin::worker_pool& threads,
+                   const streams::row_codec& codec, streams::frame_writer& writer, const pipeline_settings& settings,
                    const std::function<void(std::int64_t)>& written);
 
 // Rows per call when none is asked for: as many as let the band's rows of the frames a task reads
@@ -50,4 +50,4 @@ void filter_frames(frame_window& window, const band_source& source, instance_poo
 std::int32_t choose_band_height(std::int32_t width, std::int32_t height, std::int32_t reach,
                                 std::int32_t frames_per_task, std::int32_t row_step, std::size_t cache);
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

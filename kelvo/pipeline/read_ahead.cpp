@@ -1,12 +1,12 @@
 #include "kelvo/pipeline/read_ahead.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 bool read_ahead_reader::read_ahead()
 {
     if (ended_)
         return false;
-    std::unique_ptr<frame_samples> frame;
+    std::unique_ptr<streams::frame_samples> frame;
     if (!inner_.read(frame)) {
         ended_ = true;
         return false;
@@ -15,7 +15,7 @@ bool read_ahead_reader::read_ahead()
     return true;
 }
 
-bool read_ahead_reader::read(std::unique_ptr<frame_samples>& into)
+bool read_ahead_reader::read(std::unique_ptr<streams::frame_samples>& into)
 {
     if (!held_.empty()) {
         // The held frame takes the place of the slot offered, which goes with the old one.
@@ -32,4 +32,4 @@ bool read_ahead_reader::read(std::unique_ptr<frame_samples>& into)
     return true;
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

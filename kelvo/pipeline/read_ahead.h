@@ -9,35 +9,35 @@
 
 #include "kelvo/streams/frame_io.h"
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
-class read_ahead_reader : public frame_reader {
+class read_ahead_reader : public streams::frame_reader {
 public:
-    explicit read_ahead_reader(frame_reader& inner) : inner_(inner) {}
+    explicit read_ahead_reader(streams::frame_reader& inner) : inner_(inner) {}
 
     // Reads one more frame ahead: false at the end of the input. Throws as the reader does.
     bool read_ahead();
     // The frames held, the next to be handed over first.
     std::size_t held() const { return held_.size(); }
-    const frame_samples& held_frame(std::size_t i) const { return *held_[i]; }
+    const streams::frame_samples& held_frame(std::size_t i) const { return *held_[i]; }
 
-    frame_size size() const override { return inner_.size(); }
+    streams::frame_size size() const override { return inner_.size(); }
     std::size_t frame_bytes() const override { return inner_.frame_bytes(); }
     std::string stream_header() const override { return inner_.stream_header(); }
-    const row_codec& codec() const override { return inner_.codec(); }
-    bool read(std::unique_ptr<frame_samples>& into) override;
+    const streams::row_codec& codec() const override { return inner_.codec(); }
+    bool read(std::unique_ptr<streams::frame_samples>& into) override;
     std::int64_t frames_read() const override
     {
         return inner_.frames_read() - static_cast<std::int64_t>(held_.size());
     }
     void check_input() override { inner_.check_input(); }
     std::optional<std::int64_t> frame_count() const override { return inner_.frame_count(); }
-    std::unique_ptr<frame_sampler> sampler() override { return inner_.sampler(); }
+    std::unique_ptr<streams::frame_sampler> sampler() override { return inner_.sampler(); }
 
 private:
-    frame_reader& inner_;
-    std::deque<std::unique_ptr<frame_samples>> held_;
+    streams::frame_reader& inner_;
+    std::deque<std::unique_ptr<streams::frame_samples>> held_;
     bool ended_ = false;
 };
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kelvo::cli {
+namespace kelvo::pipeline {
 
 // Each mode is its value in MXCSR's rounding field (bits 13-14).
 enum class rounding_mode : std::uint32_t { nearest = 0x0000, down = 0x2000, up = 0x4000, zero = 0x6000 };
@@ -41,7 +41,7 @@ inline const char* rounding_mode_name(rounding_mode mode)
 }
 
 // Sets the rounding field of MXCSR for its lifetime and restores the register afterwards; every
-// other bit stays as the thread had it. Needs a processor with SSE (host_processor().sse). ldmxcsr/stmxcsr by hand:
+// other bit stays as the thread had it. Needs a processor with SSE (this_processor().sse). ldmxcsr/stmxcsr by hand:
 // kelvo itself is built for processors without SSE on 32-bit targets, and only runs these after
 // checking for it.
 class sse_rounding_scope {
@@ -67,4 +67,4 @@ private:
     std::uint32_t saved_;
 };
 
-} // namespace kelvo::cli
+} // namespace kelvo::pipeline

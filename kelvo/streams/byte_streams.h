@@ -20,7 +20,7 @@
 #include "kelvo/system/fd_buffers.h"
 #include "kelvo/system/system_files.h"
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 
 // Writes `text` to standard output (--help, --info); throws std::runtime_error with the system's
 // reason when it cannot be written whole.
@@ -45,7 +45,7 @@ public:
     // when the system fails to read.
     std::istream& stream() { return *stream_; }
     // The stream's buffer, which lends a regular file's bytes where they lie (input_buffer::lend).
-    y4m::lending_buffer& lender() { return *buffer_; }
+    system::lending_buffer& lender() { return *buffer_; }
     // The first n bytes not yet read (fewer at the end of the input), without consuming them:
     // on pipes as on files. Valid until the next read.
     std::string_view peek(std::size_t n) { return buffer_->peek(n); }
@@ -64,7 +64,7 @@ private:
     std::string path_;
     int fd_ = -1;
     bool owned_fd_ = false;
-    std::unique_ptr<input_buffer> buffer_;
+    std::unique_ptr<system::input_buffer> buffer_;
     std::unique_ptr<std::istream> stream_;
     std::optional<std::uint64_t> regular_size_;
 };
@@ -105,11 +105,11 @@ private:
     std::string path_;
     int fd_ = -1; // the descriptor written: the temporary's, or the one written straight into
     bool owned_fd_ = false;
-    sys::temporary temporary_;
-    std::unique_ptr<output_buffer> buffer_;
+    system::temporary temporary_;
+    std::unique_ptr<system::output_buffer> buffer_;
     std::unique_ptr<std::ostream> stream_;
     std::deque<frame_end> unwritten_; // frames put but not yet all taken by the system, oldest first
     bool committed_ = false;
 };
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 
 // A bad command line: exit status 2.
 class usage_error : public std::runtime_error {
@@ -18,4 +18,4 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

@@ -8,7 +8,7 @@
 #include "kelvo/streams/y4m_io.h"
 #include "kelvo/streams/yc48.h"
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 namespace {
 
 const stream_format formats[] = {
@@ -169,4 +169,4 @@ const char* format_help()
     return help.data();
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

@@ -11,7 +11,7 @@
 #include "kelvo/streams/byte_streams.h"
 #include "kelvo/streams/frame_io.h"
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 
 struct stream_format {
     const char* name;
@@ -64,4 +64,4 @@ std::string format_names();
 // --format's help: a line for each format and the default.
 const char* format_help();
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

@@ -17,7 +17,7 @@
 #include "host/host_records.h"
 #include "kelvo/streams/errors.h"
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 
 struct frame_size {
     std::int32_t width = 0;
@@ -122,4 +122,4 @@ public:
     virtual void commit() = 0;
 };
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

@@ -7,7 +7,7 @@
 #include "kelvo/streams/y4m/y4m.h"
 #include "kelvo/streams/y4m/yc_conversion.h"
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 namespace {
 
 // A frame's own samples and parameters: as read (lent from a mapping, or copied), or as to be
@@ -222,4 +222,4 @@ std::unique_ptr<frame_writer> open_y4m_writer(output_target& output, const std::
     return std::make_unique<y4m_writer>(output, fmt);
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

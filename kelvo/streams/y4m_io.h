@@ -8,7 +8,7 @@
 #include "kelvo/streams/byte_streams.h"
 #include "kelvo/streams/frame_io.h"
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 
 // Reads the stream header at once; throws input_error naming the fault.
 std::unique_ptr<frame_reader> open_y4m_reader(input_source& input);
@@ -17,4 +17,4 @@ std::unique_ptr<frame_reader> open_y4m_reader(input_source& input);
 // (input_error for anything else).
 std::unique_ptr<frame_writer> open_y4m_writer(output_target& output, const std::string& stream_header);
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

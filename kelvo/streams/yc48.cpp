@@ -7,7 +7,7 @@
 #include "kelvo/streams/errors.h"
 #include "kelvo/streams/y4m/y4m.h"
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 namespace {
 
 // The raw layout is the processor's own on every target kelvo builds for.
@@ -195,4 +195,4 @@ std::unique_ptr<frame_writer> open_yc48_writer(output_target& output)
     return std::make_unique<yc48_writer>(output);
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

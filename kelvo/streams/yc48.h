@@ -7,11 +7,11 @@
 #include "kelvo/streams/byte_streams.h"
 #include "kelvo/streams/frame_io.h"
 
-namespace kelvo::cli {
+namespace kelvo::streams {
 
 // Throws input_error when a regular file's size is not a whole number of frames; a stream shows
 // that only at its end, where read() throws it.
 std::unique_ptr<frame_reader> open_yc48_reader(input_source& input, frame_size size);
 std::unique_ptr<frame_writer> open_yc48_writer(output_target& output);
 
-} // namespace kelvo::cli
+} // namespace kelvo::streams

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace kelvo::cli {
+namespace kelvo::system {
 namespace {
 
 struct double_byte {
@@ -80,4 +80,4 @@ std::string cp932_to_utf8(const char* text)
     return out;
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::system

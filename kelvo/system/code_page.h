@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace kelvo::cli {
+namespace kelvo::system {
 
 // Printable ASCII and half-width katakana convert by rule; of the double-byte characters only the
 // ones the Kelvo modules carry are in the table. Every other byte is shown as a \xHH escape, so
 // nothing unknown is passed on raw.
 std::string cp932_to_utf8(const char* text);
 
-} // namespace kelvo::cli
+} // namespace kelvo::system

@@ -8,7 +8,7 @@
 #include "kelvo/system/system_files.h"
 #include "kelvo/system/system_io.h"
 
-namespace kelvo::cli {
+namespace kelvo::system {
 
 // What is read ahead once the buffer lends: enough for the lines between the lent pieces.
 constexpr std::size_t lending_read_ahead = 4096;
@@ -19,7 +19,7 @@ input_buffer::input_buffer(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), buffer_(io_buffer_bytes), read_ahead_(io_buffer_bytes)
 {
     setg(buffer_.data(), buffer_.data(), buffer_.data());
-    if (const std::optional<sys::regular_input> file = sys::regular_input_of(fd_)) {
+    if (const std::optional<regular_input> file = regular_input_of(fd_)) {
         regular_ = true;
         offset_ = file->position;
         size_at_open_ = file->size;
@@ -35,7 +35,7 @@ void input_buffer::check_size(std::uint64_t needed)
 {
     if (!regular_ || needed == 0)
         return;
-    const std::optional<std::uint64_t> size = sys::current_size(fd_);
+    const std::optional<std::uint64_t> size = current_size(fd_);
     if (size && *size < needed)
         throw std::runtime_error("cannot read " + name_ + ": it became shorter while kelvo was reading it");
 }
@@ -49,13 +49,13 @@ std::shared_ptr<const unsigned char> input_buffer::lend(std::size_t n)
     // Not populated here: the workers that read a frame fault its pages in, in parallel. Populating
     // on this thread cost about 2 ms per 12 MB frame, which 8 workers then waited for (1080p 16-bit
     // 4:4:4, --threads 8: 0.16 against 0.14 s for 50 frames).
-    std::shared_ptr<const unsigned char> lent = sys::map_input(fd_, at, n);
+    std::shared_ptr<const unsigned char> lent = map_input(fd_, at, n);
     if (!lent)
         return {};
     if (n <= held) {
         gbump(static_cast<int>(n));
     } else {
-        if (!sys::seek(fd_, at + n))
+        if (!seek(fd_, at + n))
             throw std::runtime_error("cannot read " + name_ + ": " + std::strerror(errno));
         offset_ = at + n;
         setg(buffer_.data(), buffer_.data(), buffer_.data());
@@ -69,7 +69,7 @@ std::shared_ptr<const unsigned char> input_buffer::lend(std::size_t n)
 void input_buffer::noted_mapping()
 {
     if (!mapped_)
-        sys::note_mapped_input(name_);
+        note_mapped_input(name_);
     mapped_ = true;
 }
 
@@ -77,7 +77,7 @@ std::shared_ptr<const unsigned char> input_buffer::map_at(std::uint64_t at, std:
 {
     if (!regular_)
         return {};
-    std::shared_ptr<const unsigned char> mapped = sys::map_input(fd_, at, n);
+    std::shared_ptr<const unsigned char> mapped = map_input(fd_, at, n);
     if (mapped) {
         lent_end_ = std::max(lent_end_, at + n);
         noted_mapping();
@@ -91,11 +91,11 @@ std::size_t input_buffer::read_at(std::uint64_t at, char* to, std::size_t n)
         return 0;
     // The descriptor goes there and back: the stream's own reads continue from offset_.
     const auto fail = [this] { throw std::runtime_error("cannot read " + name_ + ": " + std::strerror(errno)); };
-    if (!sys::seek(fd_, at))
+    if (!seek(fd_, at))
         fail();
     std::size_t got = 0;
     while (got < n) {
-        const long r = sys::read_some(fd_, to + got, n - got);
+        const long r = system::read_some(fd_, to + got, n - got);
         if (r > 0)
             got += static_cast<std::size_t>(r);
         else if (r == 0)
@@ -103,7 +103,7 @@ std::size_t input_buffer::read_at(std::uint64_t at, char* to, std::size_t n)
         else if (errno != EINTR)
             fail();
     }
-    if (!sys::seek(fd_, offset_))
+    if (!seek(fd_, offset_))
         fail();
     return got;
 }
@@ -113,7 +113,7 @@ std::size_t input_buffer::read_some(char* to, std::size_t max)
     if (at_end_ || max == 0)
         return 0;
     for (;;) {
-        const long n = sys::read_some(fd_, to, max);
+        const long n = system::read_some(fd_, to, max);
         if (n > 0) {
             offset_ += static_cast<std::uint64_t>(n);
             return static_cast<std::size_t>(n);
@@ -203,7 +203,7 @@ bool output_buffer::write_all(const char* data, std::size_t bytes)
     if (error_ != 0)
         return false;
     while (bytes > 0) {
-        const long n = sys::write_some(fd_, data, bytes);
+        const long n = write_some(fd_, data, bytes);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -258,4 +258,4 @@ int output_buffer::sync()
     return drain() ? 0 : -1;
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::system

@@ -13,7 +13,7 @@
 
 #include "kelvo/system/lending_buffer.h"
 
-namespace kelvo::cli {
+namespace kelvo::system {
 
 constexpr std::size_t io_buffer_bytes = std::size_t{1} << 20;
 
@@ -24,7 +24,7 @@ constexpr std::size_t io_buffer_bytes = std::size_t{1} << 20;
 // would be skipped. A file that becomes shorter while its mapped part is still to be read ends
 // the run with SIGBUS: the handler says so (system_files.h, note_mapped_input); one cut where a
 // mapped page still holds the new end reads zeros there instead, which check_not_shorter finds.
-class input_buffer : public y4m::lending_buffer {
+class input_buffer : public lending_buffer {
 public:
     // `name` is for messages. The descriptor stays the caller's.
     input_buffer(int fd, std::string name);
@@ -101,4 +101,4 @@ private:
     std::uint64_t written_ = 0;
 };
 
-} // namespace kelvo::cli
+} // namespace kelvo::system

@@ -8,7 +8,7 @@
 #include <memory>
 #include <streambuf>
 
-namespace kelvo::y4m {
+namespace kelvo::system {
 
 class lending_buffer : public std::streambuf {
 public:
@@ -20,4 +20,4 @@ public:
     virtual std::shared_ptr<const unsigned char> lend(std::size_t n) = 0;
 };
 
-} // namespace kelvo::y4m
+} // namespace kelvo::system

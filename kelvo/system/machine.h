@@ -5,13 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvo::cli {
-
-// The processors this process may run on (its affinity mask), at least 1.
-std::int32_t processors_available();
+namespace kelvo::system {
 
 // The largest data cache one core has to itself (L2 on most processors), in bytes: from the
 // system's description of the caches, 256 KiB when it gives none.
 std::size_t private_cache_bytes();
 
-} // namespace kelvo::cli
+} // namespace kelvo::system

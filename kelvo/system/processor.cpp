@@ -1,8 +1,8 @@
 #include "kelvo/system/processor.h"
 
-namespace kelvo {
+namespace kelvo::system {
 
-const processor& host_processor()
+const processor& this_processor()
 {
     static const processor p = [] {
         processor found;
@@ -18,4 +18,4 @@ const processor& host_processor()
     return p;
 }
 
-} // namespace kelvo
+} // namespace kelvo::system

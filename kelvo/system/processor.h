@@ -3,7 +3,7 @@
 // narrower one (processor{} keeps every path to its plain code).
 #pragma once
 
-namespace kelvo {
+namespace kelvo::system {
 
 struct processor {
     bool sse = false;  // SSE, and with it MXCSR and its rounding field
@@ -18,6 +18,6 @@ struct processor {
 };
 
 // This processor, asked once.
-const processor& host_processor();
+const processor& this_processor();
 
-} // namespace kelvo
+} // namespace kelvo::system

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-namespace kelvo::cli {
+namespace kelvo::system {
 namespace {
 
 #if defined(_WIN32)
@@ -26,10 +26,10 @@ std::string own_path()
     for (std::vector<wchar_t> buffer(4096);; buffer.resize(buffer.size() * 2)) {
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0)
-            throw std::runtime_error("cannot find kelvo's own path (" + windows_reason(GetLastError()) +
+            throw std::runtime_error("cannot find kelvo's own path (" + standin::windows_reason(GetLastError()) +
                                      "); give --plugin");
         if (n < buffer.size())
-            return narrow(buffer.data(), static_cast<int>(n));
+            return standin::narrow(buffer.data(), static_cast<int>(n));
     }
 }
 
@@ -87,4 +87,4 @@ std::string executable_directory()
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-} // namespace kelvo::cli
+} // namespace kelvo::system

@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace kelvo::cli {
+namespace kelvo::system {
 
 // The directory of the running executable, with a trailing separator. Throws std::runtime_error
 // when the system does not say.
 std::string executable_directory();
 
-} // namespace kelvo::cli
+} // namespace kelvo::system

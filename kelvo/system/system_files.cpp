@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kelvo::cli::sys {
+namespace kelvo::system {
 namespace {
 
 constexpr std::size_t name_max = 255; // one file name, in bytes (Linux) or UTF-16 units (Windows)
@@ -144,4 +144,4 @@ temporary create_named_temporary(const output_plan& plan)
     return t;
 }
 
-} // namespace kelvo::cli::sys
+} // namespace kelvo::system

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kelvo::cli::sys {
+namespace kelvo::system {
 
 std::string reason(int error);
 #if defined(_WIN32)
@@ -150,4 +150,4 @@ std::size_t interruption_line(int sig, bool new_line, char* to, std::size_t room
 // error, once whatever the threads that fault, removes the named temporary and exits with status 1.
 void note_mapped_input(const std::string& path);
 
-} // namespace kelvo::cli::sys
+} // namespace kelvo::system

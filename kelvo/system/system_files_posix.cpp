@@ -17,7 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace kelvo::cli::sys {
+namespace kelvo::system {
 namespace {
 
 constexpr int max_link_hops = 40;     // as the kernel allows before ELOOP
@@ -337,4 +337,4 @@ std::string argument_text(const argument_char* argument)
     return argument;
 }
 
-} // namespace kelvo::cli::sys
+} // namespace kelvo::system

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kelvo::cli::sys {
+namespace kelvo::system {
 
 // One read or write of at most `max` bytes: what moved, 0 at the end of the input, -1 and errno
 // on failure (EINTR included: the caller tries again).
@@ -47,4 +47,4 @@ const char* this_folder();
 bool standard_error_is_terminal();
 std::optional<std::size_t> standard_error_width();
 
-} // namespace kelvo::cli::sys
+} // namespace kelvo::system

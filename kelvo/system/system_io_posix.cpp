@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelvo::cli::sys {
+namespace kelvo::system {
 namespace {
 
 // One call moves at most this much, as on Windows, whose calls count in an int.
@@ -145,4 +145,4 @@ std::optional<std::size_t> standard_error_width()
     return std::nullopt;
 }
 
-} // namespace kelvo::cli::sys
+} // namespace kelvo::system

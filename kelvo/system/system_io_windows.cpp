@@ -11,7 +11,7 @@
 #include <io.h>
 #include <windows.h>
 
-namespace kelvo::cli::sys {
+namespace kelvo::system {
 namespace {
 
 // One call moves at most this much: Windows' _read and _write count in an int.
@@ -140,4 +140,4 @@ std::optional<std::size_t> standard_error_width()
     return std::nullopt;
 }
 
-} // namespace kelvo::cli::sys
+} // namespace kelvo::system

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-namespace kelvo::cli::sys {
+namespace kelvo::system {
 namespace {
 
 // The named temporary in progress, removed when a signal ends the run. A plain pointer, since a
@@ -173,4 +173,4 @@ void note_mapped_input(const std::string& path)
     sigaction(SIGBUS, &now, nullptr);
 }
 
-} // namespace kelvo::cli::sys
+} // namespace kelvo::system

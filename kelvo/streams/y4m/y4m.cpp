@@ -5,7 +5,7 @@
 #include <bit>
 #include <charconv>
 
-namespace kelvo::y4m {
+namespace kelvo::streams::y4m {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "wide samples are read in place");
@@ -219,7 +219,7 @@ format parse_header(std::string_view line)
     return f;
 }
 
-reader::reader(std::streambuf& in, lending_buffer* lender) : in_(in), lender_(lender)
+reader::reader(std::streambuf& in, system::lending_buffer* lender) : in_(in), lender_(lender)
 {
     std::string line;
     switch (read_line(in_, line, stream_magic)) {
@@ -304,4 +304,4 @@ void writer::put(const void* data, std::size_t bytes)
         throw error("Y4M output: write failed");
 }
 
-} // namespace kelvo::y4m
+} // namespace kelvo::streams::y4m

@@ -20,7 +20,7 @@
 #include "standin/large_pages.h"
 #include "kelvo/system/lending_buffer.h"
 
-namespace kelvo::y4m {
+namespace kelvo::streams::y4m {
 
 // Every fault in a stream: the message names the problem, and the frame (counted from 0) where
 // one is concerned.
@@ -83,8 +83,8 @@ struct uninitialised_allocator : std::allocator<T> {
     uninitialised_allocator(const uninitialised_allocator<U>&) noexcept
     {
     }
-    T* allocate(std::size_t n) { return static_cast<T*>(host::allocate_frame_memory(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { host::free_frame_memory(p, n * sizeof(T)); }
+    T* allocate(std::size_t n) { return static_cast<T*>(standin::allocate_frame_memory(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { standin::free_frame_memory(p, n * sizeof(T)); }
     template <typename U>
     void construct(U* p) noexcept
     {
@@ -145,7 +145,7 @@ public:
     explicit reader(std::istream& in) : reader(*in.rdbuf(), nullptr) {}
     // The same from a stream buffer that lends: a frame is lent its samples where the buffer
     // lends them, and copied where it does not.
-    explicit reader(lending_buffer& in) : reader(in, &in) {}
+    explicit reader(system::lending_buffer& in) : reader(in, &in) {}
 
     const y4m::format& format() const { return format_; }
 
@@ -156,10 +156,10 @@ public:
     std::int64_t frames_read() const { return frames_; }
 
 private:
-    reader(std::streambuf& in, lending_buffer* lender);
+    reader(std::streambuf& in, system::lending_buffer* lender);
 
     std::streambuf& in_;
-    lending_buffer* lender_; // in_, where it lends
+    system::lending_buffer* lender_; // in_, where it lends
     y4m::format format_;
     std::int64_t frames_ = 0;
 };
@@ -180,4 +180,4 @@ private:
     std::int64_t frames_ = 0;
 };
 
-} // namespace kelvo::y4m
+} // namespace kelvo::streams::y4m

@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-namespace kelvo::y4m {
+namespace kelvo::streams::y4m {
 namespace {
 
 using namespace rows;
@@ -19,7 +19,7 @@ using namespace rows;
 std::int16_t forward_value(std::int64_t code, const channel_scale& s)
 {
     // round_half_up((code - offset) * 4096 / span)
-    const std::int64_t v = floor_div(2 * (code - s.offset) * 4096 + s.span, 2 * std::int64_t{s.span});
+    const std::int64_t v = rows::floor_div(2 * (code - s.offset) * 4096 + s.span, 2 * std::int64_t{s.span});
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
 }
 
@@ -56,11 +56,10 @@ byte_line search_byte_line(const std::int16_t* table, const channel_scale& s)
     return {false, 0, 0, 0};
 }
 
-template <class S, int ShiftX>
-void rows_to_yc(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,
-                PIXEL_YC* out, std::ptrdiff_t pitch)
+template <class S, int ShiftX> void rows_to_yc(const format& fmt, const rows::tables& t, const unsigned char* bytes,
+                                               std::int32_t y0, std::int32_t y1, PIXEL_YC* out, std::ptrdiff_t pitch)
 {
-    const plane_set<const S> p = planes_of<const S>(fmt, bytes);
+    const rows::plane_set<const S> p = rows::planes_of<const S>(fmt, bytes);
     const std::int32_t w = fmt.width;
     const std::int32_t cw = fmt.chroma_width();
     for (std::int32_t row = y0; row < y1; ++row) {
@@ -79,12 +78,12 @@ void rows_to_yc(const format& fmt, const tables& t, const unsigned char* bytes, 
     }
 }
 
-template <class S, int ShiftX>
-void rows_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
-                  const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1)
+template <class S, int ShiftX> void rows_from_yc(const format& fmt, const rows::tables& t, const PIXEL_YC* in,
+                                                 std::ptrdiff_t pitch, const unsigned char* source,
+                                                 unsigned char* bytes, std::int32_t y0, std::int32_t y1)
 {
-    const plane_set<const S> s = planes_of<const S>(fmt, source);
-    const plane_set<S> p = planes_of<S>(fmt, bytes);
+    const rows::plane_set<const S> s = rows::planes_of<const S>(fmt, source);
+    const rows::plane_set<S> p = rows::planes_of<S>(fmt, bytes);
     const std::int32_t w = fmt.width;
     for (std::int32_t row = y0; row < y1; ++row) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * w;
@@ -92,7 +91,7 @@ void rows_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
         S* y = p.y + at;
         const PIXEL_YC* i = in + (row - y0) * pitch;
         for (std::int32_t x = 0; x < w; ++x)
-            y[x] = back_sample<S>(i[x].y, sy[x], t.luma, t.luma_scale, t.max_code);
+            y[x] = rows::back_sample<S>(i[x].y, sy[x], t.luma, t.luma_scale, t.max_code);
     }
     if (!fmt.has_chroma)
         return;
@@ -107,8 +106,8 @@ void rows_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
             S* cr = p.cr + at;
             const PIXEL_YC* i = in + (row - y0) * pitch;
             for (std::int32_t x = 0; x < w; ++x) {
-                cb[x] = back_sample<S>(i[x].cb, scb[x], t.chroma, t.chroma_scale, t.max_code);
-                cr[x] = back_sample<S>(i[x].cr, scr[x], t.chroma, t.chroma_scale, t.max_code);
+                cb[x] = rows::back_sample<S>(i[x].cb, scb[x], t.chroma, t.chroma_scale, t.max_code);
+                cr[x] = rows::back_sample<S>(i[x].cr, scr[x], t.chroma, t.chroma_scale, t.max_code);
             }
         }
         return;
@@ -134,10 +133,10 @@ void rows_from_yc(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
         for (std::int32_t cx = 0; cx < cw; ++cx) {
             const std::int32_t columns = std::min(1 << ShiftX, w - (cx << ShiftX));
             const std::int32_t count = columns * rows;
-            cb[cx] = back_sample<S>(rounded_mean(sum_cb[static_cast<std::size_t>(cx)], count), scb[cx],
-                                    t.chroma, t.chroma_scale, t.max_code);
-            cr[cx] = back_sample<S>(rounded_mean(sum_cr[static_cast<std::size_t>(cx)], count), scr[cx],
-                                    t.chroma, t.chroma_scale, t.max_code);
+            cb[cx] = rows::back_sample<S>(rows::rounded_mean(sum_cb[static_cast<std::size_t>(cx)], count), scb[cx],
+                                          t.chroma, t.chroma_scale, t.max_code);
+            cr[cx] = rows::back_sample<S>(rows::rounded_mean(sum_cr[static_cast<std::size_t>(cx)], count), scr[cx],
+                                          t.chroma, t.chroma_scale, t.max_code);
         }
     }
 }
@@ -170,32 +169,32 @@ yc_converter::yc_converter(const format& fmt)
 
 namespace {
 
-void to_yc_portable(const format& fmt, const tables& t, const unsigned char* bytes, std::int32_t y0, std::int32_t y1,
-                    PIXEL_YC* out, std::ptrdiff_t pitch)
+void to_yc_portable(const format& fmt, const rows::tables& t, const unsigned char* bytes, std::int32_t y0,
+                    std::int32_t y1, PIXEL_YC* out, std::ptrdiff_t pitch)
 {
-    for_format(fmt, [&](auto sample, auto shift) {
+    rows::for_format(fmt, [&](auto sample, auto shift) {
         rows_to_yc<decltype(sample), decltype(shift)::value>(fmt, t, bytes, y0, y1, out, pitch);
     });
 }
 
-void from_yc_portable(const format& fmt, const tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
+void from_yc_portable(const format& fmt, const rows::tables& t, const PIXEL_YC* in, std::ptrdiff_t pitch,
                       const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1)
 {
-    for_format(fmt, [&](auto sample, auto shift) {
+    rows::for_format(fmt, [&](auto sample, auto shift) {
         rows_from_yc<decltype(sample), decltype(shift)::value>(fmt, t, in, pitch, source, bytes, y0, y1);
     });
 }
 
 // One code's row functions; none where the processor lacks its instruction set.
 struct row_code {
-    to_yc_rows_fn to_yc = nullptr;
-    from_yc_rows_fn from_yc = nullptr;
+    rows::to_yc_rows_fn to_yc = nullptr;
+    rows::from_yc_rows_fn from_yc = nullptr;
 };
 
 using row_codes = std::array<row_code, 4>; // by yc_converter::code
 
 // What each code runs on `cpu`; best is AVX2 where it has it, else SSE2, else the portable code.
-row_codes row_codes_for(const processor& cpu)
+row_codes row_codes_for(const system::processor& cpu)
 {
     using code = yc_converter::code;
     row_codes codes;
@@ -203,9 +202,9 @@ row_codes row_codes_for(const processor& cpu)
     at(code::portable) = {to_yc_portable, from_yc_portable};
 #if KELVO_X86_VECTORS
     if (cpu.sse2)
-        at(code::sse2) = {to_yc_sse2, from_yc_sse2};
+        at(code::sse2) = {rows::to_yc_sse2, rows::from_yc_sse2};
     if (cpu.avx2)
-        at(code::avx2) = {to_yc_avx2, from_yc_avx2};
+        at(code::avx2) = {rows::to_yc_avx2, rows::from_yc_avx2};
 #else
     static_cast<void>(cpu);
 #endif
@@ -214,7 +213,7 @@ row_codes row_codes_for(const processor& cpu)
 }
 
 // Chosen once, at start, from this processor's one description.
-const row_codes this_processors_codes = row_codes_for(host_processor());
+const row_codes this_processors_codes = row_codes_for(system::this_processor());
 
 const row_code& chosen(yc_converter::code c)
 {
@@ -240,7 +239,7 @@ void check_rows(const format& fmt, std::int32_t y0, std::int32_t y1)
 
 } // namespace
 
-bool yc_converter::available(code c, const processor& cpu)
+bool yc_converter::available(code c, const system::processor& cpu)
 {
     return row_codes_for(cpu)[static_cast<std::size_t>(c)].to_yc != nullptr;
 }
@@ -250,7 +249,8 @@ void yc_converter::to_yc_rows(const frame& in, std::int32_t y0, std::int32_t y1,
 {
     check_frame(fmt_, in);
     check_rows(fmt_, y0, y1);
-    const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code(), luma_bytes_, chroma_bytes_};
+    const rows::tables t{luma_table_.data(), chroma_table_.data(), luma_,        chroma_,
+                         fmt_.max_code(),    luma_bytes_,          chroma_bytes_};
     chosen(c).to_yc(fmt_, t, in.data(), y0, y1, out, pitch);
 }
 
@@ -279,7 +279,8 @@ void yc_converter::from_yc_rows(const PIXEL_YC* in, std::ptrdiff_t pitch, const 
     if (y0 % block != 0 || (y1 % block != 0 && y1 != fmt_.height))
         throw std::invalid_argument("rows " + std::to_string(y0) + ".." + std::to_string(y1) +
                                     " cut a chroma row of " + std::to_string(block) + " rows");
-    const tables t{luma_table_.data(), chroma_table_.data(), luma_, chroma_, fmt_.max_code(), luma_bytes_, chroma_bytes_};
+    const rows::tables t{luma_table_.data(), chroma_table_.data(), luma_,        chroma_,
+                         fmt_.max_code(),    luma_bytes_,          chroma_bytes_};
     chosen(c).from_yc(fmt_, t, in, pitch, source.data(), out.data(), y0, y1);
 }
 
@@ -294,4 +295,4 @@ void yc_converter::from_yc(const PIXEL_YC* in, std::ptrdiff_t pitch, const frame
     from_yc_rows(in, pitch, source, out, 0, fmt_.height, c);
 }
 
-} // namespace kelvo::y4m
+} // namespace kelvo::streams::y4m

@@ -30,7 +30,7 @@
 #include "kelvo/system/processor.h"
 #include "kelvo/streams/y4m/y4m.h"
 
-namespace kelvo::y4m {
+namespace kelvo::streams::y4m {
 
 // code = offset + value * span / 4096 for one kind of sample.
 struct channel_scale {
@@ -58,7 +58,7 @@ public:
     enum class code { best, portable, sse2, avx2 };
 
     // True where the processor (by default this one) runs the code (best and portable always).
-    static bool available(code c, const processor& cpu = host_processor());
+    static bool available(code c, const system::processor& cpu = system::this_processor());
 
     // Rows y0..y1-1 of the frame as w x (y1 - y0) pixels, rows `pitch` pixels apart; `out` points at
     // row y0's first pixel. Any 0 <= y0 <= y1 <= height.
@@ -92,4 +92,4 @@ private:
     byte_line luma_bytes_, chroma_bytes_; // exact for byte samples
 };
 
-} // namespace kelvo::y4m
+} // namespace kelvo::streams::y4m

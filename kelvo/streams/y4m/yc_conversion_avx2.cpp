@@ -7,7 +7,7 @@
 // or loaded for sixteen pixels.
 #include "kelvo/streams/y4m/yc_conversion_x86.h"
 
-namespace kelvo::y4m::rows {
+namespace kelvo::streams::y4m::rows {
 
 #if KELVO_X86_VECTORS
 
@@ -269,4 +269,4 @@ void from_yc_avx2(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
 
 #endif
 
-} // namespace kelvo::y4m::rows
+} // namespace kelvo::streams::y4m::rows

@@ -19,7 +19,7 @@
 #define KELVO_X86_VECTORS 1
 #endif
 
-namespace kelvo::y4m::rows {
+namespace kelvo::streams::y4m::rows {
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b)
 {
@@ -114,4 +114,4 @@ void from_yc_avx2(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
                   const unsigned char* source, unsigned char* bytes, std::int32_t y0, std::int32_t y1);
 #endif
 
-} // namespace kelvo::y4m::rows
+} // namespace kelvo::streams::y4m::rows

@@ -4,7 +4,7 @@
 // which a 32-bit Windows caller leaves at 4 bytes, and everything they call is inlined into them.
 #include "kelvo/streams/y4m/yc_conversion_x86.h"
 
-namespace kelvo::y4m::rows {
+namespace kelvo::streams::y4m::rows {
 
 #if KELVO_X86_VECTORS
 
@@ -199,4 +199,4 @@ void from_yc_sse2(const format& fmt, const tables& t, const PIXEL_YC* in, std::p
 
 #endif
 
-} // namespace kelvo::y4m::rows
+} // namespace kelvo::streams::y4m::rows

@@ -17,7 +17,7 @@
 #include <immintrin.h>
 #endif
 
-namespace kelvo::y4m::rows {
+namespace kelvo::streams::y4m::rows {
 
 #if KELVO_X86_VECTORS
 
@@ -56,4 +56,4 @@ struct forward_line {
 };
 #endif
 
-} // namespace kelvo::y4m::rows
+} // namespace kelvo::streams::y4m::rows
