@@ -33,6 +33,10 @@ static_assert(offsetof(PIXEL_YC, cb) == 2 && offsetof(PIXEL_YC, cr) == 4);
 struct FILTER;
 struct FILTER_PROC_INFO;
 
+// The frames a call asks of the host's cache: n - range .. n + range, where range is the range
+// track; range 0 filters nothing but still asks for a window, n - 3 .. n + 3.
+constexpr std::int32_t range_0_reach = 3;
+
 // The record's `information` string is valid.
 constexpr std::int32_t FILTER_FLAG_EX_INFORMATION = 0x00040000;
 

@@ -22,12 +22,10 @@ bool geometry_usable(const FILTER_PROC_INFO& fpip)
     return row_gap <= INT32_MAX;
 }
 
-// Range 0 filters nothing but still asks the host for a window: frame - 3 .. frame + 3, seven frames.
-constexpr int fetch_only_range = 3;
-
+// Range 0 filters nothing but still asks the host for its window.
 void fetch_window_only(FILTER* fp, FILTER_PROC_INFO* fpip)
 {
-    gather_window(fp, fpip, fetch_only_range);
+    gather_window(fp, fpip, range_0_reach);
 }
 
 template <int Range>

@@ -87,6 +87,12 @@ void host_standin::set_tracks(std::int32_t strength, std::int32_t range)
     tracks_[1] = range;
 }
 
+void host_standin::show_default_tracks(const FILTER_DLL& table)
+{
+    for (std::int32_t i = 0; i < 2 && i < table.track_n; ++i)
+        tracks_[i] = table.track_default[i];
+}
+
 void host_standin::prepare_frame(std::int32_t n, std::int32_t max_w, PIXEL_YC fill, const PIXEL_YC* initial)
 {
     destination_pixels_ =

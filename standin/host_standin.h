@@ -62,6 +62,8 @@ public:
     std::vector<std::string> faults() const;
 
     void set_tracks(std::int32_t strength, std::int32_t range);
+    // The track bars where the editor starts them: at the defaults `table` registers.
+    void show_default_tracks(const FILTER_DLL& table);
 
     // A fresh destination for frame n with row pitch max_w: every pixel holds `fill`, then the
     // w x h area receives `initial` (packed) when given. It ends at an inaccessible page right
@@ -108,7 +110,7 @@ private:
     frame_source source_;
     host_filter record_{};
     EXFUNC exfunc_{};
-    std::int32_t tracks_[2] = {6, 3};
+    std::int32_t tracks_[2] = {}; // strength, range: set_tracks or show_default_tracks
     FILTER_PROC_INFO proc_info_{};
     guarded_buffer destination_{0};
     std::size_t destination_pixels_ = 0;

@@ -55,7 +55,10 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 }
 
 struct plugin_fixture : ::testing::Test {
-    plugin_fixture() : clip(13, 5, 9, 1234), host(13, 5, 9, [this](std::int32_t n) { return clip.frame(n); }) {}
+    plugin_fixture() : clip(13, 5, 9, 1234), host(13, 5, 9, [this](std::int32_t n) { return clip.frame(n); })
+    {
+        host.show_default_tracks(*GetFilterTable());
+    }
 
     void SetUp() override
     {

@@ -91,11 +91,11 @@ private:
     std::string path_;
 };
 
-// How far before and after the current frame the binding reads: its range, except that range 0
-// gathers frames n - 3 .. n + 3 without filtering.
+// How far before and after the current frame the binding reads: its range, but range 0's window
+// (host_records.h), which it gathers without filtering.
 std::int32_t window_reach(std::int32_t range)
 {
-    return range == 0 ? 3 : range < 0 ? 0 : range;
+    return range == 0 ? range_0_reach : range < 0 ? 0 : range;
 }
 
 // The pipeline's settings from the options, for frames of `size` whose codec is `codec`.

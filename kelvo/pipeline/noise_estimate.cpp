@@ -17,6 +17,21 @@ namespace {
 
 constexpr std::int32_t block_side = 16;
 
+// The block sums' vector code on `cpu`: none where it lacks AVX2.
+using block_sums_fn = void (*)(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32_t bh,
+                               block_totals& t);
+block_sums_fn vector_block_sums_for([[maybe_unused]] const system::processor& cpu)
+{
+#if KELVO_X86_VECTORS
+    if (cpu.avx2)
+        return block_sums_avx2;
+#endif
+    return nullptr;
+}
+
+// Chosen once, at start, from this processor's one description.
+const block_sums_fn vector_block_sums = vector_block_sums_for(system::this_processor());
+
 // The fraction of the blocks counted, in order of their spread, at which the noise is read: low
 // enough that moving blocks (which only add spread) do not count while a fifth of the picture is
 // still, high enough that a few blocks where the noise is partly clipped near black or a saturated
@@ -109,8 +124,8 @@ void block_row_spreads(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, con
     for (std::int32_t bx = 0; bx < g.nx; ++bx) {
         block_totals t;
         const std::size_t at = std::size_t(bx) * std::size_t(g.bw);
-        if (vector_code && g.bw == block_side && system::this_processor().avx2)
-            block_sums_avx2(a + at, b + at, w, g.bh, t);
+        if (vector_code && g.bw == block_side && vector_block_sums != nullptr)
+            vector_block_sums(a + at, b + at, w, g.bh, t);
         else
             block_sums(a + at, b + at, w, g, t);
         bool clipped = false;
@@ -145,7 +160,7 @@ void on_this_thread(const std::function<void()>& work)
 
 bool estimate_has_vector_code()
 {
-    return system::this_processor().avx2;
+    return vector_block_sums != nullptr;
 }
 
 pair_noise measure_pair(const frame_rows& rows, std::int32_t w, std::int32_t h, const run_on_threads& run,

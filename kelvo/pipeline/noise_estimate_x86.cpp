@@ -1,6 +1,6 @@
 #include "kelvo/pipeline/noise_estimate_x86.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#if KELVO_X86_VECTORS
 #include <immintrin.h>
 
 namespace kelvo::pipeline {
@@ -104,8 +104,4 @@ block_sums_avx2(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32
 
 } // namespace kelvo::pipeline
 
-#else
-namespace kelvo::pipeline {
-void block_sums_avx2(const PIXEL_YC*, const PIXEL_YC*, std::int32_t, std::int32_t, block_totals&) {}
-} // namespace kelvo::pipeline
 #endif

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/host_records.h"
+#include "kelvo/system/processor.h"
 
 namespace kelvo::pipeline {
 
@@ -16,9 +17,10 @@ struct block_totals {
     std::int32_t ends[2][3];
 };
 
+#if KELVO_X86_VECTORS
 // The totals of a block 16 pixels wide and bh rows high (at most 2^15; its top-left pixels a and
-// b, rows w pixels apart). Runs only where this_processor() has AVX2; in a build without the
-// vector code it is never called.
+// b, rows w pixels apart). Runs only where the processor has AVX2.
 void block_sums_avx2(const PIXEL_YC* a, const PIXEL_YC* b, std::int32_t w, std::int32_t bh, block_totals& t);
+#endif
 
 } // namespace kelvo::pipeline

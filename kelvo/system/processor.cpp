@@ -6,7 +6,7 @@ const processor& this_processor()
 {
     static const processor p = [] {
         processor found;
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) // as the vector code
+#if KELVO_X86_VECTORS
         __builtin_cpu_init();
         // The compiler's probe checks that the system saves the AVX registers before it reports AVX2.
         found.sse = __builtin_cpu_supports("sse") != 0;

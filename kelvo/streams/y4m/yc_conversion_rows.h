@@ -12,12 +12,7 @@
 #include "host/host_records.h"
 #include "kelvo/streams/y4m/y4m.h"
 #include "kelvo/streams/y4m/yc_conversion.h"
-
-// The compilers whose x86 vector extensions the conversion's vector code is written in (as the
-// processor's description asks them).
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define KELVO_X86_VECTORS 1
-#endif
+#include "kelvo/system/processor.h"
 
 namespace kelvo::streams::y4m::rows {
 
