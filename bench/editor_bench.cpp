@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "bench/memory_limit.h"
-#include "tests/builds.h"
-#include "tests/test_clip.h"
+#include "testing/builds.h"
+#include "testing/test_clip.h"
 #include "standin/host_standin.h"
 #include "kelvo/system/machine.h"
 #include "kelvo/system/system_io.h"

@@ -11,7 +11,7 @@
 #include "engine/pixel_average.h"
 #include "engine/plain_reference.h"
 #include "engine/rounding_3dnow.h"
-#include "tests/test_clip.h"
+#include "testing/test_clip.h"
 #include "tests/worked_pixels.h"
 #include "kelvo/pipeline/sse_rounding.h"
 

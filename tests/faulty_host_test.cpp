@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/module_paths.h"
-#include "tests/builds.h"
-#include "tests/reference_frame.h"
+#include "testing/builds.h"
+#include "testing/reference_frame.h"
 #include "standin/host_standin.h"
 #include "standin/module_loader.h"
 

@@ -16,7 +16,7 @@
 #include "engine/recip_table.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
-#include "tests/test_clip.h"
+#include "testing/test_clip.h"
 #include "kelvo/pipeline/sse_rounding.h"
 #include "standin/module_loader.h"
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/module_paths.h"
-#include "tests/builds.h"
-#include "tests/test_clip.h"
+#include "testing/builds.h"
+#include "testing/test_clip.h"
 #include "tests/thread_services.h"
 #include "standin/host_standin.h"
 #include "kelvo/pipeline/sse_rounding.h"

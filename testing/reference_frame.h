@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/plain_reference.h"
-#include "tests/test_clip.h"
+#include "testing/test_clip.h"
 
 namespace kelvo::testing {
 

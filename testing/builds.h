@@ -10,7 +10,7 @@
 
 #include "engine/recip_table.h"
 #include "kelvo/build_list.h"
-#include "tests/reference_frame.h"
+#include "testing/reference_frame.h"
 
 namespace kelvo::testing {
 
@@ -78,7 +78,7 @@ constexpr const isa_traits& traits_of(const builds::build& b)
     for (const isa_traits& t : isas)
         if (t.isa == b.isa)
             return t;
-    throw "an instruction set of builds/build_list.txt that tests/builds.h does not know";
+    throw "an instruction set of builds/build_list.txt that testing/builds.h does not know";
 }
 
 consteval build_under_test build_named(std::string_view name)
