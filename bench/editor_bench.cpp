@@ -53,9 +53,9 @@
 #include "standin/host_standin.h"
 #include "kelvo/system/machine.h"
 #include "kelvo/system/system_io.h"
-#include "standin/large_pages.h"
+#include "kelvo/system/large_pages.h"
 #include "standin/module_loader.h"
-#include "standin/worker_pool.h"
+#include "kelvo/system/worker_pool.h"
 
 // After the host's records: the system's headers define `cdecl` as a word of their own, which
 // would take the calling convention out of the records' function types.
@@ -277,8 +277,8 @@ private:
 // A destination of whole rows in frame memory: 64-byte aligned, freed with its size.
 class frame_memory {
 public:
-    explicit frame_memory(std::size_t bytes) : bytes_(bytes), p_(standin::allocate_frame_memory(bytes)) {}
-    ~frame_memory() { standin::free_frame_memory(p_, bytes_); }
+    explicit frame_memory(std::size_t bytes) : bytes_(bytes), p_(system::allocate_frame_memory(bytes)) {}
+    ~frame_memory() { system::free_frame_memory(p_, bytes_); }
     frame_memory(const frame_memory&) = delete;
     frame_memory& operator=(const frame_memory&) = delete;
     char* data() const { return static_cast<char*>(p_); }
@@ -421,8 +421,8 @@ private:
         }
         const std::size_t parts = pool_.size();
         pool_.run_on_each([&](std::size_t part) {
-            const std::size_t begin = standin::worker_pool::share_begin(steps, part, parts) * bench::limit_step_bytes;
-            const std::size_t end = standin::worker_pool::share_begin(steps, part + 1, parts) * bench::limit_step_bytes;
+            const std::size_t begin = system::worker_pool::share_begin(steps, part, parts) * bench::limit_step_bytes;
+            const std::size_t end = system::worker_pool::share_begin(steps, part + 1, parts) * bench::limit_step_bytes;
             for (std::int64_t n = first; n < first + count; ++n) {
                 const char* slots[max_window];
                 for (int i = 0; i <= 2 * range; ++i)
@@ -442,8 +442,8 @@ private:
         k.strength_shift = static_cast<std::uint32_t>(o_.strength);
         const std::size_t parts = pool_.size();
         pool_.run_on_each([&](std::size_t part) {
-            const std::size_t y0 = standin::worker_pool::share_begin(s.h, part, parts);
-            const std::size_t y1 = standin::worker_pool::share_begin(s.h, part + 1, parts);
+            const std::size_t y0 = system::worker_pool::share_begin(s.h, part, parts);
+            const std::size_t y1 = system::worker_pool::share_begin(s.h, part + 1, parts);
             if (y0 == y1)
                 return;
             window_state st{};
@@ -472,7 +472,7 @@ private:
     const options& o_;
     const testing::isa_traits& traits_;
     FILTER_DLL* table_;
-    standin::worker_pool pool_;
+    system::worker_pool pool_;
     std::vector<recip_pair> recip_;
     std::unique_ptr<looped_clip> clip_;
     standin::host_standin host_;

@@ -1,6 +1,6 @@
 #include "standin/guarded_buffer.h"
 
-#include "standin/large_pages.h"
+#include "kelvo/system/large_pages.h"
 
 #include <cstdint>
 #include <new>
@@ -42,15 +42,15 @@ guarded_buffer::guarded_buffer(std::size_t bytes, std::size_t slack) : bytes_(by
     VirtualProtect(static_cast<char*>(base_) + usable, page, PAGE_NOACCESS, &old);
 #else
     // A frame-sized buffer is placed so that the page its data starts on begins a large page
-    // (standin/large_pages.h).
+    // (kelvo/system/large_pages.h).
     const std::size_t lead = (usable - slack - bytes) / page * page;
-    const bool large = bytes >= large_page_threshold;
-    void* start = large ? map_at_large_page(mapped_, lead)
+    const bool large = bytes >= system::large_page_threshold;
+    void* start = large ? system::map_at_large_page(mapped_, lead)
                         : mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (start == nullptr || start == MAP_FAILED)
         throw std::bad_alloc();
     if (large)
-        advise_large_pages(static_cast<char*>(start) + lead, usable - lead);
+        system::advise_large_pages(static_cast<char*>(start) + lead, usable - lead);
     base_ = start;
     mprotect(static_cast<char*>(base_) + usable, page, PROT_NONE);
 #endif

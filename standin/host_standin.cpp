@@ -146,7 +146,7 @@ void host_standin::offer_threads(std::int32_t thread_num)
 {
     pool_.reset();
     calling_thread_service_ = false;
-    pool_ = std::make_unique<worker_pool>(static_cast<std::size_t>(std::max(thread_num, 1)));
+    pool_ = std::make_unique<system::worker_pool>(static_cast<std::size_t>(std::max(thread_num, 1)));
     exfunc_.exec_multi_thread_func = exec_multi_thread;
 }
 

@@ -13,7 +13,7 @@
 
 #include "host/host_records.h"
 #include "standin/guarded_buffer.h"
-#include "standin/worker_pool.h"
+#include "kelvo/system/worker_pool.h"
 
 namespace kelvo::standin {
 
@@ -54,7 +54,7 @@ public:
     void offer_calling_thread();
     void withdraw_threads();
     std::int32_t thread_num() const; // 0 while the slot is null
-    const worker_pool* thread_pool() const { return pool_.get(); }
+    const system::worker_pool* thread_pool() const { return pool_.get(); }
 
     // What the module did that no host allows, one line each: a host service called from a
     // thread of the thread service ("is_editing called from thread 2 of the thread service"), or
@@ -114,7 +114,7 @@ private:
     FILTER_PROC_INFO proc_info_{};
     guarded_buffer destination_{0};
     std::size_t destination_pixels_ = 0;
-    std::unique_ptr<worker_pool> pool_;
+    std::unique_ptr<system::worker_pool> pool_;
     bool calling_thread_service_ = false;
     mutable std::mutex faults_lock_;
     std::vector<std::string> faults_;

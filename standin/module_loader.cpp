@@ -8,7 +8,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "standin/native_names.h"
+#include "kelvo/system/native_names.h"
 #else
 #include <cerrno>
 #include <cstdlib>
@@ -47,9 +47,9 @@ plugin_module::plugin_module(const std::string& path, instance kind) : path_(pat
 void plugin_module::open(const std::string& file)
 {
 #if defined(_WIN32)
-    HMODULE module = LoadLibraryW(widen(file).c_str());
+    HMODULE module = LoadLibraryW(system::widen(file).c_str());
     if (module == nullptr)
-        throw std::runtime_error("cannot load " + path_ + ": " + windows_reason(GetLastError()));
+        throw std::runtime_error("cannot load " + path_ + ": " + system::windows_reason(GetLastError()));
     handle_ = module;
 #else
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -95,11 +95,11 @@ std::optional<DWORD> copy_folder_pid(const std::string& name)
 void remove_dead_runs_copies(const std::string& temp)
 {
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(widen(temp + "kelvo-*-*").c_str(), &found);
+    const HANDLE search = FindFirstFileW(system::widen(temp + "kelvo-*-*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {
-        const std::string name = narrow(found.cFileName);
+        const std::string name = system::narrow(found.cFileName);
         const std::optional<DWORD> pid = copy_folder_pid(name);
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !pid ||
             (*pid != GetCurrentProcessId() && process_runs(*pid)))
@@ -108,7 +108,7 @@ void remove_dead_runs_copies(const std::string& temp)
         std::vector<std::string> files;
         bool other = false;
         WIN32_FIND_DATAW inside;
-        const HANDLE list = FindFirstFileW(widen(folder + "\\*").c_str(), &inside);
+        const HANDLE list = FindFirstFileW(system::widen(folder + "\\*").c_str(), &inside);
         if (list == INVALID_HANDLE_VALUE)
             continue;
         do {
@@ -116,14 +116,14 @@ void remove_dead_runs_copies(const std::string& temp)
             if (entry == L"." || entry == L"..")
                 continue;
             other = other || (inside.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-            files.push_back(folder + "\\" + narrow(inside.cFileName));
+            files.push_back(folder + "\\" + system::narrow(inside.cFileName));
         } while (FindNextFileW(list, &inside));
         FindClose(list);
         if (other || files.size() > 1)
             continue; // not what kelvo leaves
         for (const std::string& file : files)
-            DeleteFileW(widen(file).c_str());
-        RemoveDirectoryW(widen(folder).c_str());
+            DeleteFileW(system::widen(file).c_str());
+        RemoveDirectoryW(system::widen(folder).c_str());
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
@@ -138,29 +138,29 @@ void plugin_module::open_own_copy()
     const auto fail = [this](const std::string& what) {
         const DWORD code = GetLastError();
         close();
-        throw std::runtime_error("cannot load a copy of " + path_ + ": " + what + ": " + windows_reason(code));
+        throw std::runtime_error("cannot load a copy of " + path_ + ": " + what + ": " + system::windows_reason(code));
     };
     wchar_t wide_temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, wide_temp);
     if (length == 0 || length > MAX_PATH)
         fail("no temporary folder");
-    const std::string temp = narrow(wide_temp, static_cast<int>(length));
+    const std::string temp = system::narrow(wide_temp, static_cast<int>(length));
     static const bool swept = (remove_dead_runs_copies(temp), true);
     (void)swept;
     static LONG counter = 0;
     for (int attempt = 0; copy_dir_.empty(); ++attempt) {
         const std::string dir = std::string(temp) + "kelvo-" + std::to_string(GetCurrentProcessId()) + "-" +
                                 std::to_string(InterlockedIncrement(&counter));
-        if (CreateDirectoryW(widen(dir).c_str(), nullptr))
+        if (CreateDirectoryW(system::widen(dir).c_str(), nullptr))
             copy_dir_ = dir;
         else if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100)
             fail("cannot create a folder in " + temp);
     }
     const std::size_t slash = path_.find_last_of("\\/");
     copy_ = copy_dir_ + "\\" + (slash == std::string::npos ? path_ : path_.substr(slash + 1));
-    if (!CopyFileW(widen(path_).c_str(), widen(copy_).c_str(), TRUE))
+    if (!CopyFileW(system::widen(path_).c_str(), system::widen(copy_).c_str(), TRUE))
         fail("cannot copy it into " + copy_dir_);
-    HMODULE module = LoadLibraryW(widen(copy_).c_str());
+    HMODULE module = LoadLibraryW(system::widen(copy_).c_str());
     if (module == nullptr)
         fail("LoadLibrary");
     handle_ = module;
@@ -279,9 +279,9 @@ void plugin_module::close()
     if (handle_ != nullptr)
         FreeLibrary(static_cast<HMODULE>(handle_));
     if (!copy_.empty())
-        DeleteFileW(widen(copy_).c_str());
+        DeleteFileW(system::widen(copy_).c_str());
     if (!copy_dir_.empty())
-        RemoveDirectoryW(widen(copy_dir_).c_str());
+        RemoveDirectoryW(system::widen(copy_dir_).c_str());
     copy_.clear();
     copy_dir_.clear();
 #else

@@ -21,7 +21,7 @@
 #include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
-#include "standin/native_names.h"
+#include "kelvo/system/native_names.h"
 
 #if !defined(_WIN32)
 #include <csignal>
@@ -75,7 +75,7 @@ protected:
             fs::remove_all(dir);
     }
 
-    std::string file(const std::string& name) const { return utf8_of(dir / standin::utf8_path(name)); }
+    std::string file(const std::string& name) const { return utf8_of(dir / system::utf8_path(name)); }
 
     // kelvo's arguments for the test clip, then `more`.
     static std::vector<std::string> kelvo_args(std::vector<std::string> more)
@@ -173,14 +173,14 @@ TEST_F(kelvo_files_test, standard_input_as_the_output_is_refused)
 // Japanese and accented names for the input, the output, the trace and the module's folder.
 TEST_F(kelvo_files_test, unicode_names_are_opened_as_they_are)
 {
-    fs::create_directories(dir / standin::utf8_path("モジュール"));
-    const fs::path module = dir / standin::utf8_path("モジュール") / fs::path(KELVO_MODULE_SSE).filename();
+    fs::create_directories(dir / system::utf8_path("モジュール"));
+    const fs::path module = dir / system::utf8_path("モジュール") / fs::path(KELVO_MODULE_SSE).filename();
     fs::copy_file(KELVO_MODULE_SSE, module);
-    fs::copy_file(dir / "in.yc48", dir / standin::utf8_path("café.yc48"));
-    fs::copy_file(dir / "in.yc48", dir / standin::utf8_path("雪の朝.yc48"));
+    fs::copy_file(dir / "in.yc48", dir / system::utf8_path("café.yc48"));
+    fs::copy_file(dir / "in.yc48", dir / system::utf8_path("雪の朝.yc48"));
     const std::string plugin = utf8_of(module);
     // kelvo itself in that folder too, finding the module beside it.
-    const fs::path exe = dir / standin::utf8_path("モジュール") / fs::path(KELVO_EXE).filename();
+    const fs::path exe = dir / system::utf8_path("モジュール") / fs::path(KELVO_EXE).filename();
     fs::copy_file(KELVO_EXE, exe);
     for (const auto& [in, out] : {std::pair{"café.yc48", "résumé.yc48"}, std::pair{"雪の朝.yc48", "結果.yc48"}}) {
         std::vector<std::string> args = kelvo_args({"--trace", file(std::string("trace ") + out), file(in), file(out)});
@@ -192,8 +192,8 @@ TEST_F(kelvo_files_test, unicode_names_are_opened_as_they_are)
         }
         const run_result r = run(args);
         EXPECT_EQ(r.status, 0) << in << ": " << r.err;
-        EXPECT_TRUE(same_bytes(read_file(dir / standin::utf8_path(out)), expected())) << out;
-        EXPECT_NE(read_file(dir / standin::utf8_path(std::string("trace ") + out)).find("func_exit"), std::string::npos)
+        EXPECT_TRUE(same_bytes(read_file(dir / system::utf8_path(out)), expected())) << out;
+        EXPECT_NE(read_file(dir / system::utf8_path(std::string("trace ") + out)).find("func_exit"), std::string::npos)
             << out;
     }
 }
@@ -680,8 +680,8 @@ TEST_F(kelvo_files_test, the_longest_output_names_work)
     for (const std::string& name : {ascii, japanese}) {
         const run_result r = run(kelvo_args({file("in.yc48"), file(name)}));
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(same_bytes(read_file(dir / standin::utf8_path(name)), want));
-        fs::remove(dir / standin::utf8_path(name));
+        EXPECT_TRUE(same_bytes(read_file(dir / system::utf8_path(name)), want));
+        fs::remove(dir / system::utf8_path(name));
     }
     EXPECT_EQ(files(), std::vector<std::string>{"in.yc48"});
 }

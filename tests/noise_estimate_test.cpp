@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/pipeline/noise_estimate.h"
-#include "standin/worker_pool.h"
+#include "kelvo/system/worker_pool.h"
 
 namespace kelvo::cli {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 pipeline::noise_estimate estimate_on(const pipeline::frame_rows& rows, int count, std::int32_t w, std::int32_t h,
                                      int threads, bool vector_code = true)
 {
-    standin::worker_pool workers(static_cast<std::size_t>(threads));
+    system::worker_pool workers(static_cast<std::size_t>(threads));
     return pipeline::estimate_noise(rows, count, w, h, workers.runner(), vector_code);
 }
 

@@ -9,7 +9,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "standin/native_names.h"
+#include "kelvo/system/native_names.h"
 #else
 #include <cerrno>
 #include <csignal>
@@ -61,7 +61,7 @@ inline HANDLE inheritable(const std::string& path, bool write)
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     if (path.empty())
         return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING, 0, nullptr);
-    return CreateFileW(standin::widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, &sa,
+    return CreateFileW(system::widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, &sa,
                        write ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
 }
 
@@ -73,7 +73,7 @@ inline int run_process(const std::vector<std::string>& argv, const process_files
     for (const std::string& a : argv)
         line += (line.empty() ? "" : " ") + quoted(a);
     // Arguments are UTF-8; the child gets them as Unicode.
-    std::wstring wide_line = standin::widen(line);
+    std::wstring wide_line = system::widen(line);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;

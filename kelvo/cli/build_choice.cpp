@@ -9,7 +9,7 @@
 #include "kelvo/system/system_io.h"
 #include "standin/host_standin.h"
 #include "standin/module_loader.h"
-#include "standin/native_names.h"
+#include "kelvo/system/native_names.h"
 
 namespace kelvo::cli {
 
@@ -21,7 +21,7 @@ const char* const module_suffix = system::module_suffix();
 std::string refusal(const std::string& path)
 {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(standin::utf8_path(path), ec))
+    if (!std::filesystem::is_regular_file(system::utf8_path(path), ec))
         return "not found";
     try {
         const standin::plugin_module module(path);
@@ -49,7 +49,7 @@ std::vector<std::string> build_directories(const std::string& executable_directo
 {
     // KELVO_MODULES_FROM_BIN: the install's modules folder relative to its programs' folder.
     const std::filesystem::path installed =
-        (standin::utf8_path(executable_directory) / KELVO_MODULES_FROM_BIN).lexically_normal();
+        (system::utf8_path(executable_directory) / KELVO_MODULES_FROM_BIN).lexically_normal();
     const std::u8string installed_name = installed.u8string();
     std::string second(installed_name.begin(), installed_name.end());
     if (second.empty() || (second.back() != '/' && second.back() != '\\'))
@@ -65,8 +65,8 @@ build_choice choose_build(const std::vector<std::string>& directories)
     for (const std::string& d : directories) {
         bool any = false;
         for (const builds::build& b : builds::all)
-            any = any ||
-                  std::filesystem::is_regular_file(standin::utf8_path(d + std::string(b.name) + module_suffix), ec);
+            any =
+                any || std::filesystem::is_regular_file(system::utf8_path(d + std::string(b.name) + module_suffix), ec);
         if (any) {
             directory = d;
             break;
@@ -99,14 +99,14 @@ std::string plugin_path(const std::string& given, const std::vector<std::string>
         return given;
     // A bare name is searched on the loader's path by dlopen and LoadLibrary: a file of that name
     // here is meant as written.
-    if (std::filesystem::exists(standin::utf8_path(given), ec))
+    if (std::filesystem::exists(system::utf8_path(given), ec))
         return system::this_folder() + given;
     const bool suffixed = std::string_view(given).ends_with(module_suffix);
     for (const std::string& d : directories) {
         for (const std::string& name : {given + module_suffix, given}) {
             if (suffixed && name != given)
                 continue;
-            if (std::filesystem::is_regular_file(standin::utf8_path(d + name), ec))
+            if (std::filesystem::is_regular_file(system::utf8_path(d + name), ec))
                 return d + name;
         }
     }

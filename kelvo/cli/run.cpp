@@ -33,8 +33,8 @@
 #include "kelvo/system/self_path.h"
 #include "kelvo/system/system_files.h"
 #include "kelvo/system/system_io.h"
+#include "kelvo/system/worker_pool.h"
 #include "standin/module_loader.h"
-#include "standin/worker_pool.h"
 
 namespace kelvo::cli {
 namespace {
@@ -129,7 +129,7 @@ pipeline::pipeline_settings settings_for(const options& opts, streams::frame_siz
 // whatever part of it is output, so that segments filtered apart agree; the frames of a pipe it
 // reads ahead stay in `input` for filtering. The decision goes to standard error (unless --quiet)
 // and to the trace.
-std::int32_t automatic_strength(pipeline::read_ahead_reader& input, standin::worker_pool& threads, std::int32_t reach,
+std::int32_t automatic_strength(pipeline::read_ahead_reader& input, system::worker_pool& threads, std::int32_t reach,
                                 const FILTER_DLL& table, bool quiet, trace_sink& trace)
 {
     const std::unique_ptr<streams::frame_sampler> sampler = input.sampler();
@@ -147,7 +147,7 @@ std::int32_t automatic_strength(pipeline::read_ahead_reader& input, standin::wor
 
 // A pool that could not start every thread asked for goes on with those that started: the result
 // is the same on any number of threads.
-void warn_if_short(const standin::worker_pool* pool, const char* what)
+void warn_if_short(const system::worker_pool* pool, const char* what)
 {
     if (pool != nullptr && pool->short_by() > 0)
         std::cerr << "kelvo: warning: " << pool->short_by() << " of " << pool->short_by() + pool->size() << " "
@@ -206,7 +206,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
         module.service_threads = threads;
     pipeline::instance_pool pool(module, size, static_cast<std::size_t>(opts.whole_frames ? 1 : threads), log);
     warn_if_short(pool.thread_service(0), "of the editor's threads");
-    standin::worker_pool workers(pool.size());
+    system::worker_pool workers(pool.size());
     warn_if_short(&workers, "workers");
     if (opts.auto_strength)
         pool.set_strength(automatic_strength(reader, workers, reach, table, opts.quiet, trace));

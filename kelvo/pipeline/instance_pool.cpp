@@ -112,7 +112,7 @@ void instance_pool::take_log(instance& in)
         log_(in.host->calls);
 }
 
-const standin::worker_pool* instance_pool::thread_service(std::size_t i) const
+const system::worker_pool* instance_pool::thread_service(std::size_t i) const
 {
     return instances_[i]->host->thread_pool();
 }

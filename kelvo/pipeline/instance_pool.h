@@ -17,7 +17,7 @@
 #include "host/host_records.h"
 #include "kelvo/pipeline/band_source.h"
 #include "kelvo/pipeline/sse_rounding.h"
-#include "standin/worker_pool.h"
+#include "kelvo/system/worker_pool.h"
 
 namespace kelvo::pipeline {
 
@@ -53,7 +53,7 @@ public:
     std::size_t size() const { return instances_.size(); }
 
     // The pool behind instance i's thread service, none for the worker's own thread.
-    const standin::worker_pool* thread_service(std::size_t i) const;
+    const system::worker_pool* thread_service(std::size_t i) const;
 
     // Every instance's strength track from now on.
     void set_strength(std::int32_t strength);

@@ -44,7 +44,7 @@ struct worker {
 
 class scheduler {
 public:
-    scheduler(frame_window& window, const band_source& source, instance_pool& pool, standin::worker_pool& threads,
+    scheduler(frame_window& window, const band_source& source, instance_pool& pool, system::worker_pool& threads,
               const streams::row_codec& codec, streams::frame_writer& writer, const pipeline_settings& settings,
               const std::function<void(std::int64_t)>& written, streams::frame_size size)
         : window_(window), pool_(pool), threads_(threads), codec_(codec), writer_(writer), settings_(settings),
@@ -334,7 +334,7 @@ private:
 
     frame_window& window_;
     instance_pool& pool_;
-    standin::worker_pool& threads_;
+    system::worker_pool& threads_;
     bool started_ = false;
     const streams::row_codec& codec_;
     streams::frame_writer& writer_;
@@ -362,7 +362,7 @@ private:
 
 } // namespace
 
-void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, standin::worker_pool& threads,
+void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, system::worker_pool& threads,
                    const streams::row_codec& codec, streams::frame_writer& writer, const pipeline_settings& settings,
                    const std::function<void(std::int64_t)>& written)
 {

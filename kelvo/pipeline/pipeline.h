@@ -24,7 +24,7 @@
 #include "kelvo/streams/frame_io.h"
 #include "kelvo/pipeline/frame_window.h"
 #include "kelvo/pipeline/instance_pool.h"
-#include "standin/worker_pool.h"
+#include "kelvo/system/worker_pool.h"
 
 namespace kelvo::pipeline {
 
@@ -40,7 +40,7 @@ struct pipeline_settings {
 // Filters the window's frames, from the first output frame on, into the writer: worker thread i
 // with instance i of the pool; `written(k)` after the k-th frame is written. Throws on any failure; the
 // writer is not committed.
-void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, standin::worker_pool& threads,
+void filter_frames(frame_window& window, const band_source& source, instance_pool& pool, system::worker_pool& threads,
                    const streams::row_codec& codec, streams::frame_writer& writer, const pipeline_settings& settings,
                    const std::function<void(std::int64_t)>& written);
 

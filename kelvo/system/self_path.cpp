@@ -6,7 +6,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "standin/native_names.h"
+#include "kelvo/system/native_names.h"
 #else
 #include <cerrno>
 #include <cstdlib>
@@ -26,10 +26,10 @@ std::string own_path()
     for (std::vector<wchar_t> buffer(4096);; buffer.resize(buffer.size() * 2)) {
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0)
-            throw std::runtime_error("cannot find kelvo's own path (" + standin::windows_reason(GetLastError()) +
+            throw std::runtime_error("cannot find kelvo's own path (" + windows_reason(GetLastError()) +
                                      "); give --plugin");
         if (n < buffer.size())
-            return standin::narrow(buffer.data(), static_cast<int>(n));
+            return narrow(buffer.data(), static_cast<int>(n));
     }
 }
 

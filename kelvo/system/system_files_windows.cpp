@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-#include "standin/native_names.h"
+#include "kelvo/system/native_names.h"
 
 namespace kelvo::system {
 namespace {
@@ -102,7 +102,7 @@ void set_pending(const std::string& name)
 {
     static std::vector<std::unique_ptr<wchar_t[]>> published; // a handler may still read one
     install_handlers();
-    const std::wstring wide = standin::widen(name);
+    const std::wstring wide = widen(name);
     auto copy = std::make_unique<wchar_t[]>(wide.size() + 1);
     std::wmemcpy(copy.get(), wide.c_str(), wide.size() + 1);
     pending_name.store(copy.get());
@@ -171,9 +171,8 @@ bool set_delete_on_close(HANDLE h, bool on)
 // end in the microseconds between CreateFileW and the disposition would still leave it).
 int create_exclusive(const std::string& name)
 {
-    const HANDLE h =
-        CreateFileW(standin::widen(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         last_create_error = GetLastError();
         errno = errno_for(last_create_error);
@@ -182,7 +181,7 @@ int create_exclusive(const std::string& name)
     if (!set_delete_on_close(h, true)) {
         last_create_error = GetLastError();
         CloseHandle(h);
-        DeleteFileW(standin::widen(name).c_str());
+        DeleteFileW(widen(name).c_str());
         errno = errno_for(last_create_error);
         return -1;
     }
@@ -190,7 +189,7 @@ int create_exclusive(const std::string& name)
     if (fd < 0) {
         last_create_error = ERROR_TOO_MANY_OPEN_FILES;
         CloseHandle(h);
-        DeleteFileW(standin::widen(name).c_str());
+        DeleteFileW(widen(name).c_str());
         errno = EMFILE;
     }
     return fd;
@@ -264,12 +263,12 @@ int standard_descriptor(int fd)
 
 int open_input(const std::string& path)
 {
-    return _wopen(standin::widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
 int create_file(const std::string& path)
 {
-    return _wopen(standin::widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
 }
 
@@ -318,9 +317,8 @@ std::optional<file_id> regular_file_id(const std::string& path, bool output_side
         return handle_id(reinterpret_cast<HANDLE>(_get_osfhandle(output_side ? 1 : 0)));
     if (is_device_name(path))
         return std::nullopt;
-    const HANDLE h =
-        CreateFileW(standin::widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const auto id = handle_id(h);
     if (h != INVALID_HANDLE_VALUE)
         CloseHandle(h);
@@ -331,12 +329,12 @@ output_plan plan_output(const std::string& path)
 {
     output_plan plan;
     if (is_device_name(path)) {
-        plan.fd = _wopen(standin::widen(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+        plan.fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
         if (plan.fd < 0)
             throw std::runtime_error(fail_text("cannot write", path, reason(errno)));
         return plan;
     }
-    const DWORD attributes = GetFileAttributesW(standin::widen(path).c_str());
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         throw std::runtime_error("cannot create " + path + ": it is a directory");
     plan.target = path;
@@ -348,7 +346,7 @@ temporary create_temporary(const output_plan& plan)
 {
     temporary t = create_named_temporary(plan);
     if (t.fd < 0)
-        throw std::runtime_error(temporary_failure(plan, standin::windows_reason(last_create_error)));
+        throw std::runtime_error(temporary_failure(plan, windows_reason(last_create_error)));
     return t;
 }
 
@@ -363,12 +361,12 @@ std::string install_temporary(temporary& t)
     // deleting), so that only these two calls lie between a temporary the system removes and
     // OUTPUT; a delete-pending file could not be renamed.
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(t.fd));
-    const std::wstring from = standin::widen(t.name), to = standin::widen(t.target);
+    const std::wstring from = widen(t.name), to = widen(t.target);
     if (!set_delete_on_close(h, false) ||
         !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         remove_temporary(t);
-        return standin::windows_reason(error);
+        return windows_reason(error);
     }
     clear_pending();
     t.name.clear();
@@ -385,14 +383,14 @@ void remove_temporary(temporary& t) noexcept
         _close(t.fd);
     t.fd = -1;
     if (!t.name.empty())
-        _wunlink(standin::widen(t.name).c_str());
+        _wunlink(widen(t.name).c_str());
     t.name.clear();
     clear_pending();
 }
 
 std::string argument_text(const argument_char* argument)
 {
-    return standin::narrow(argument);
+    return narrow(argument);
 }
 
 } // namespace kelvo::system

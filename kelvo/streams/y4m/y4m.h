@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "standin/large_pages.h"
+#include "kelvo/system/large_pages.h"
 #include "kelvo/system/lending_buffer.h"
 
 namespace kelvo::streams::y4m {
@@ -71,7 +71,7 @@ format parse_header(std::string_view line);
 
 // Leaves new elements uninitialised: frame storage is always filled (read from the stream or
 // converted into) before it is used, so zeroing it first would only write every page twice. Whole
-// frames go on large pages where the system has them (standin/large_pages.h).
+// frames go on large pages where the system has them (kelvo/system/large_pages.h).
 template <typename T>
 struct uninitialised_allocator : std::allocator<T> {
     template <typename U>
@@ -83,8 +83,8 @@ struct uninitialised_allocator : std::allocator<T> {
     uninitialised_allocator(const uninitialised_allocator<U>&) noexcept
     {
     }
-    T* allocate(std::size_t n) { return static_cast<T*>(standin::allocate_frame_memory(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { standin::free_frame_memory(p, n * sizeof(T)); }
+    T* allocate(std::size_t n) { return static_cast<T*>(system::allocate_frame_memory(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { system::free_frame_memory(p, n * sizeof(T)); }
     template <typename U>
     void construct(U* p) noexcept
     {

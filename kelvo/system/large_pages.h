@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace kelvo::standin {
+namespace kelvo::system {
 
 // The size from which buffers are placed on large pages.
 constexpr std::size_t large_page_threshold = std::size_t{1} << 20;
@@ -34,4 +34,4 @@ void advise_large_pages(void* p, std::size_t bytes) noexcept;
 void* map_at_large_page(std::size_t size, std::size_t lead) noexcept;
 #endif
 
-} // namespace kelvo::standin
+} // namespace kelvo::system

@@ -1,4 +1,4 @@
-#include "standin/large_pages.h"
+#include "kelvo/system/large_pages.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace kelvo::standin {
+namespace kelvo::system {
 namespace {
 
 constexpr std::size_t large_page = large_page_bytes;
@@ -94,4 +94,4 @@ void free_frame_memory(void* p, std::size_t bytes) noexcept
 #endif
 }
 
-} // namespace kelvo::standin
+} // namespace kelvo::system

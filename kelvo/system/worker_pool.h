@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvo::standin {
+namespace kelvo::system {
 
 class worker_pool {
 public:
@@ -74,4 +74,4 @@ private:
     bool ending_ = false;
 };
 
-} // namespace kelvo::standin
+} // namespace kelvo::system

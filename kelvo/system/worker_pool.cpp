@@ -1,11 +1,11 @@
-#include "standin/worker_pool.h"
+#include "kelvo/system/worker_pool.h"
 
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-namespace kelvo::standin {
+namespace kelvo::system {
 
 worker_pool::worker_pool(std::size_t count)
 {
@@ -97,4 +97,4 @@ void worker_pool::serve(std::size_t index)
     }
 }
 
-} // namespace kelvo::standin
+} // namespace kelvo::system

@@ -9,7 +9,7 @@
 #include <windows.h>
 #endif
 
-namespace kelvo::standin {
+namespace kelvo::system {
 
 // A UTF-8 name as a path, for std::filesystem and the file streams (which would otherwise take a
 // narrow name in the user's ANSI code page on Windows).
@@ -60,4 +60,4 @@ inline std::string windows_reason(DWORD error)
 }
 #endif
 
-} // namespace kelvo::standin
+} // namespace kelvo::system
