@@ -33,11 +33,6 @@ std::size_t usable(std::size_t columns)
 
 } // namespace
 
-bool standard_error_is_terminal()
-{
-    return system::standard_error_is_terminal();
-}
-
 std::size_t standard_error_columns()
 {
     if (const std::optional<std::size_t> width = system::standard_error_width())

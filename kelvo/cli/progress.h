@@ -9,9 +9,6 @@
 
 namespace kelvo::cli {
 
-// True when standard error is a terminal.
-bool standard_error_is_terminal();
-
 // The width of the terminal on standard error in columns: the system's answer, else COLUMNS,
 // else 80.
 std::size_t standard_error_columns();

@@ -214,7 +214,7 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     std::optional<std::int64_t> total = reader.frame_count();
     if (total && settings.count)
         total = std::clamp<std::int64_t>(*total - settings.first, 0, *settings.count);
-    progress_line progress(std::cerr, !opts.quiet && standard_error_is_terminal(), total);
+    progress_line progress(std::cerr, !opts.quiet && system::standard_error_is_terminal(), total);
     pipeline::filter_frames(
         window, *source, pool, workers, reader.codec(), *writer, settings, [&progress](std::int64_t frames) {
             progress.frame_done(frames);
