@@ -71,7 +71,7 @@ platform_name() {
 }
 
 # cpu_ticks LIST: the busy and the total clock ticks so far of the processors in LIST (0,1,2), from
-# /proc/stat; time a virtual machine's host gave to others (steal) counts as busy.
+# /proc/stat; time the hypervisor gave to other virtual machines (steal) counts as busy.
 cpu_ticks() {
     awk -v list=",$1," '/^cpu[0-9]/ && index(list, "," substr($1, 4) ",") {
         busy += $2 + $3 + $4 + $7 + $8 + $9; all += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }
