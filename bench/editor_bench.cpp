@@ -57,8 +57,6 @@
 #include "standin/module_loader.h"
 #include "kelvo/system/worker_pool.h"
 
-// After the host's records: the system's headers define `cdecl` as a word of their own, which
-// would take the calling convention out of the records' function types.
 #if defined(_WIN32)
 #include <windows.h>
 #include <tlhelp32.h>

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// The host's default calling convention: the caller removes the arguments.
+// The host's default calling convention: the caller removes the arguments. Spelled __cdecl__, which
+// no header can redefine: the Windows headers define `cdecl` as nothing, and where they came first
+// the records' function types lost their convention in that file alone, so that its calls named
+// functions that another file had defined with the convention, and did not link.
 #if defined(__i386__)
-#define HOSTAPI __attribute__((cdecl))
+#define HOSTAPI __attribute__((__cdecl__))
 #else
 #define HOSTAPI
 #endif
