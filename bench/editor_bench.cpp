@@ -48,14 +48,14 @@
 #include <vector>
 
 #include "bench/memory_limit.h"
-#include "testing/builds.h"
-#include "testing/test_clip.h"
-#include "standin/host_standin.h"
+#include "kelvo/system/large_pages.h"
 #include "kelvo/system/machine.h"
 #include "kelvo/system/system_io.h"
-#include "kelvo/system/large_pages.h"
-#include "standin/module_loader.h"
 #include "kelvo/system/worker_pool.h"
+#include "standin/host_standin.h"
+#include "standin/module_loader.h"
+#include "testing/builds.h"
+#include "testing/test_clip.h"
 
 #if defined(_WIN32)
 #include <windows.h>

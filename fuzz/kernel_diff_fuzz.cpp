@@ -18,9 +18,9 @@
 #include "engine/kernels.h"
 #include "engine/plain_reference.h"
 #include "fuzz/byte_source.h"
-#include "standin/guarded_buffer.h"
 #include "kelvo/pipeline/sse_rounding.h"
 #include "kelvo/system/processor.h"
+#include "standin/guarded_buffer.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/scratch_file.h"
-#include "kelvo/streams/formats.h"
 #include "kelvo/cli/options.h"
+#include "kelvo/streams/formats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/host_records.h"
-#include "standin/guarded_buffer.h"
 #include "kelvo/system/worker_pool.h"
+#include "standin/guarded_buffer.h"
 
 namespace kelvo::standin {
 

@@ -11,9 +11,9 @@
 #include "engine/pixel_average.h"
 #include "engine/plain_reference.h"
 #include "engine/rounding_3dnow.h"
+#include "kelvo/pipeline/sse_rounding.h"
 #include "testing/test_clip.h"
 #include "tests/worked_pixels.h"
-#include "kelvo/pipeline/sse_rounding.h"
 
 namespace kelvo {
 namespace {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/module_paths.h"
-#include "testing/builds.h"
-#include "testing/reference_frame.h"
 #include "standin/host_standin.h"
 #include "standin/module_loader.h"
+#include "testing/builds.h"
+#include "testing/reference_frame.h"
 
 namespace kelvo {
 namespace {

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo/system/native_names.h"
 #include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
-#include "kelvo/system/native_names.h"
 
 #if !defined(_WIN32)
 #include <csignal>

@@ -14,11 +14,11 @@
 
 #include "engine/plain_reference.h"
 #include "engine/recip_table.h"
-#include "tests/process_runner.h"
-#include "tests/test_folder.h"
-#include "testing/test_clip.h"
 #include "kelvo/pipeline/sse_rounding.h"
 #include "standin/module_loader.h"
+#include "testing/test_clip.h"
+#include "tests/process_runner.h"
+#include "tests/test_folder.h"
 
 namespace kelvo {
 namespace {

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "standin/module_loader.h"
 #include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
-#include "standin/module_loader.h"
 
 namespace kelvo {
 namespace {

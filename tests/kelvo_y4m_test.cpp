@@ -25,12 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo/streams/y4m/y4m.h"
+#include "kelvo/streams/y4m/yc_conversion.h"
 #include "tests/colour_spaces.h"
 #include "tests/file_contents.h"
 #include "tests/process_runner.h"
 #include "tests/test_folder.h"
-#include "kelvo/streams/y4m/y4m.h"
-#include "kelvo/streams/y4m/yc_conversion.h"
 
 namespace kelvo {
 namespace {

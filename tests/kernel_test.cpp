@@ -17,12 +17,12 @@
 
 #include "engine/kernels.h"
 #include "engine/plain_reference.h"
+#include "kelvo/pipeline/sse_rounding.h"
 #include "plugin/build_profile.h"
+#include "standin/guarded_buffer.h"
 #include "testing/builds.h"
 #include "testing/test_clip.h"
 #include "tests/worked_pixels.h"
-#include "kelvo/pipeline/sse_rounding.h"
-#include "standin/guarded_buffer.h"
 
 namespace kelvo {
 namespace {

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/module_paths.h"
+#include "kelvo/pipeline/sse_rounding.h"
+#include "standin/host_standin.h"
+#include "standin/module_loader.h"
 #include "testing/builds.h"
 #include "testing/test_clip.h"
 #include "tests/thread_services.h"
-#include "standin/host_standin.h"
-#include "kelvo/pipeline/sse_rounding.h"
-#include "standin/module_loader.h"
 
 namespace kelvo {
 namespace {

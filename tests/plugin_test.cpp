@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/plain_reference.h"
+#include "kelvo/pipeline/sse_rounding.h"
 #include "plugin/build_profile.h"
 #include "plugin/plugin.h"
+#include "standin/host_standin.h"
 #include "testing/builds.h"
 #include "testing/reference_frame.h"
 #include "tests/thread_services.h"
-#include "standin/host_standin.h"
-#include "kelvo/pipeline/sse_rounding.h"
 
 namespace kelvo {
 namespace {

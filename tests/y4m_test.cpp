@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/colour_spaces.h"
 #include "kelvo/streams/y4m/y4m.h"
 #include "kelvo/streams/y4m/yc_conversion.h"
+#include "tests/colour_spaces.h"
 
 namespace kelvo::streams::y4m {
 namespace {

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "kelvo/build_list.h"
+#include "kelvo/system/native_names.h"
 #include "kelvo/system/system_io.h"
 #include "standin/host_standin.h"
 #include "standin/module_loader.h"
-#include "kelvo/system/native_names.h"
 
 namespace kelvo::cli {
 

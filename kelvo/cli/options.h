@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/pipeline/sse_rounding.h"
 #include "kelvo/streams/errors.h"
 #include "kelvo/streams/frame_io.h"
-#include "kelvo/pipeline/sse_rounding.h"
 
 namespace kelvo::cli {
 

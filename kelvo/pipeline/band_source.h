@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/host_records.h"
-#include "kelvo/streams/frame_io.h"
 #include "kelvo/pipeline/frame_window.h"
+#include "kelvo/streams/frame_io.h"
 
 namespace kelvo::pipeline {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "standin/guarded_buffer.h"
 #include "kelvo/streams/frame_io.h"
+#include "standin/guarded_buffer.h"
 
 namespace kelvo::pipeline {
 

@@ -21,9 +21,9 @@
 #include <optional>
 
 #include "kelvo/pipeline/band_source.h"
-#include "kelvo/streams/frame_io.h"
 #include "kelvo/pipeline/frame_window.h"
 #include "kelvo/pipeline/instance_pool.h"
+#include "kelvo/streams/frame_io.h"
 #include "kelvo/system/worker_pool.h"
 
 namespace kelvo::pipeline {

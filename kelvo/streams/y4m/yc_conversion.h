@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "host/host_records.h"
-#include "kelvo/system/processor.h"
 #include "kelvo/streams/y4m/y4m.h"
+#include "kelvo/system/processor.h"
 
 namespace kelvo::streams::y4m {
 
