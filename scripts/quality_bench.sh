@@ -143,15 +143,7 @@ for c in "${contents[@]}"; do
         for r in "${ranges[@]}"; do
             line=$(result "$work/r $c $s $r auto")
             read -r auto_db auto_k sigma <<<"$line"
-            best_db=-1 best_k=
-            swept=()
-            for k in "${sweep[@]}"; do
-                db=$(result "$work/r $c $s $r $k")
-                swept[$k]=$db
-                if awk -v a="$db" -v b="$best_db" 'BEGIN { exit !(a > b) }'; then
-                    best_db=$db best_k=$k
-                fi
-            done
+            best_of_sweep "$work/r $c $s $r"
             # What one step either side of the best costs.
             steps=
             for k in $((best_k - 1)) $((best_k + 1)); do
@@ -182,13 +174,7 @@ printf '\nfootage shapes (%s, %s frames, %s, range 3; auto within 1 dB of the be
 printf '%-12s %8s | %-16s %-16s | %-16s | %s\n' shape noisy "auto, file" "auto, pipe" "best strength" "auto - best"
 for c in "${footage_shapes[@]}"; do
     [[ $c == still ]] && continue
-    best_db=-1 best_k=
-    for k in "${sweep[@]}"; do
-        db=$(result "$work/s $c $k")
-        if awk -v a="$db" -v b="$best_db" 'BEGIN { exit !(a > b) }'; then
-            best_db=$db best_k=$k
-        fi
-    done
+    best_of_sweep "$work/s $c"
     read -r file_db file_k file_sigma <<<"$(result "$work/s $c file")"
     read -r pipe_db pipe_k pipe_sigma <<<"$(result "$work/s $c pipe")"
     gaps=$(awk -v f="$file_db" -v p="$pipe_db" -v b="$best_db" 'BEGIN { printf "%+.2f, %+.2f", f - b, p - b }')

@@ -66,6 +66,20 @@ result() {
     return 1
 }
 
+# best_of_sweep PREFIX: of the strengths in `sweep`, the one whose job "PREFIX K" printed the
+# highest PSNR: sets best_k and best_db, and swept[K] to each strength's PSNR.
+best_of_sweep() {
+    local k db
+    best_db=-1 best_k= swept=()
+    for k in "${sweep[@]}"; do
+        db=$(result "$1 $k")
+        swept[$k]=$db
+        if awk -v a="$db" -v b="$best_db" 'BEGIN { exit !(a > b) }'; then
+            best_db=$db best_k=$k
+        fi
+    done
+}
+
 # The median of the numbers on standard input, one a line.
 median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'

@@ -60,13 +60,7 @@ done
 wait
 
 for name in "${shapes[@]}"; do
-    best_db=-1 best_k=
-    for k in "${sweep[@]}"; do
-        d=$(result "$work/r $name $k")
-        if awk -v a="$d" -v b="$best_db" 'BEGIN { exit !(a > b) }'; then
-            best_db=$d best_k=$k
-        fi
-    done
+    best_of_sweep "$work/r $name"
     [[ $best_k != "${sweep[0]}" && $best_k != "${sweep[-1]}" ]] ||
         fail "$name: the sweep's best, $best_k, is at its end: widen it"
     for way in file pipe; do
