@@ -144,29 +144,41 @@ std::vector<PIXEL_YC> host_standin::result() const
 
 void host_standin::offer_threads(std::int32_t thread_num)
 {
-    pool_.reset();
-    calling_thread_service_ = false;
-    pool_ = std::make_unique<system::worker_pool>(static_cast<std::size_t>(std::max(thread_num, 1)));
+    withdraw_threads();
+    // Thread 0 is the calling thread, the others the pool's: no thread waits idle beside those
+    // that work, so an editor set to as many threads as it has processors keeps each of them to
+    // one thread of the call.
+    if (thread_num > 1)
+        pool_ = std::make_unique<system::worker_pool>(static_cast<std::size_t>(thread_num - 1));
     exfunc_.exec_multi_thread_func = exec_multi_thread;
 }
 
 void host_standin::offer_calling_thread()
 {
-    pool_.reset();
-    calling_thread_service_ = true;
-    exfunc_.exec_multi_thread_func = exec_multi_thread;
+    offer_threads(1);
 }
 
 void host_standin::withdraw_threads()
 {
     pool_.reset();
-    calling_thread_service_ = false;
     exfunc_.exec_multi_thread_func = nullptr;
 }
 
 std::int32_t host_standin::thread_num() const
 {
-    return pool_ ? static_cast<std::int32_t>(pool_->size()) : calling_thread_service_ ? 1 : 0;
+    if (exfunc_.exec_multi_thread_func == nullptr)
+        return 0;
+    return 1 + (pool_ ? static_cast<std::int32_t>(pool_->size()) : 0);
+}
+
+std::int32_t host_standin::threads_short_by() const
+{
+    return pool_ ? static_cast<std::int32_t>(pool_->short_by()) : 0;
+}
+
+std::string host_standin::threads_shortage() const
+{
+    return pool_ ? pool_->shortage() : std::string();
 }
 
 std::vector<std::string> host_standin::faults() const
@@ -202,19 +214,35 @@ BOOL32 HOSTAPI host_standin::exec_multi_thread(multi_thread_func_t func, void* p
         return HOST_FALSE;
     }
     const std::int32_t thread_num = self->thread_num();
-    if (self->calling_thread_service_) {
-        func(0, 1, param1, param2);
-    } else {
+    // Every thread of the call, thread 0 the calling thread: none may call the host meanwhile.
+    const auto run = [&](std::int32_t i) {
+        serving_host = self;
+        serving_thread_id = i;
+        func(i, thread_num, param1, param2);
+        serving_host = nullptr;
+    };
+    if (self->pool_) {
         const numeric_state callers = read_numeric_state();
-        self->pool_->run_on_each([&](std::size_t i) {
+        self->pool_->start([&](std::size_t i) {
             const numeric_state own = read_numeric_state();
             write_numeric_state(callers);
-            serving_host = self;
-            serving_thread_id = static_cast<std::int32_t>(i);
-            func(static_cast<std::int32_t>(i), thread_num, param1, param2);
-            serving_host = nullptr;
+            run(static_cast<std::int32_t>(i) + 1);
             write_numeric_state(own);
         });
+        // The pool's threads read `run` and the caller's state from this frame: they are waited
+        // for whatever thread 0 does.
+        try {
+            run(0);
+        } catch (...) {
+            try {
+                self->pool_->wait();
+            } catch (...) {
+            }
+            throw;
+        }
+        self->pool_->wait();
+    } else {
+        run(0);
     }
     if (self->logging)
         self->calls.push_back("exec_multi_thread_func " + std::to_string(thread_num) + " -> 1");

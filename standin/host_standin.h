@@ -44,17 +44,19 @@ public:
     // "func_exit -> R".
     std::vector<std::string> calls;
 
-    // The thread service (slot 51), null until offered. offer_threads: `thread_num` threads of a
-    // pool of the stand-in's own run func (fewer where the system cannot start them all: the
-    // pool says so), each taking the calling thread's MXCSR and x87 control word before it runs
-    // func and its own back after, as a host that keeps its threads alike. offer_calling_thread:
-    // func(0, 1, ...) runs on the calling thread itself, as a host of one thread may. Either
-    // replaces what was offered; withdraw_threads leaves the slot null again.
+    // The thread service (slot 51), null until offered. offer_threads: func runs on `thread_num`
+    // threads at once: thread 0 is the calling thread, 1 to thread_num - 1 a pool of the
+    // stand-in's own (fewer where the system cannot start them all: threads_short_by and
+    // threads_shortage say how many and why), each of those taking the calling thread's MXCSR
+    // and x87 control word before it runs func and its own back after, as a host that keeps its
+    // threads alike. offer_calling_thread: func(0, 1, ...) on the calling thread alone, as a host
+    // of one thread. Either replaces what was offered; withdraw_threads leaves the slot null again.
     void offer_threads(std::int32_t thread_num);
     void offer_calling_thread();
     void withdraw_threads();
     std::int32_t thread_num() const; // 0 while the slot is null
-    const system::worker_pool* thread_pool() const { return pool_.get(); }
+    std::int32_t threads_short_by() const;
+    std::string threads_shortage() const;
 
     // What the module did that no host allows, one line each: a host service called from a
     // thread of the thread service ("is_editing called from thread 2 of the thread service"), or
@@ -114,8 +116,7 @@ private:
     FILTER_PROC_INFO proc_info_{};
     guarded_buffer destination_{0};
     std::size_t destination_pixels_ = 0;
-    std::unique_ptr<system::worker_pool> pool_;
-    bool calling_thread_service_ = false;
+    std::unique_ptr<system::worker_pool> pool_; // threads 1 and up of the thread service
     mutable std::mutex faults_lock_;
     std::vector<std::string> faults_;
 };

@@ -204,9 +204,10 @@ TEST_F(kelvo_faults_test, threads_that_cannot_start_leave_the_work_to_those_that
 }
 
 // The editor's threads that cannot start, in the editor's way (--whole-frames --threads 4: the
-// stand-in's thread service starts its four with pthread_create calls 1 to 4, then the one worker
-// with call 5): a service short of threads lends those that started, saying so, and the bytes are
-// one thread's; a service with none, or no worker, ends the run with one line.
+// stand-in's thread service is the calling thread and three of its own, started with
+// pthread_create calls 1 to 3, then the one worker with call 4): a service short of threads lends
+// those that started, saying so, and the bytes are one thread's; a service that starts none of its
+// own, or no worker, ends the run with one line.
 TEST_F(kelvo_faults_test, the_editors_threads_that_cannot_start_leave_the_work_to_those_that_did)
 {
     const std::string want = reference({"--threads", "1"});
@@ -218,15 +219,15 @@ TEST_F(kelvo_faults_test, the_editors_threads_that_cannot_start_leave_the_work_t
     };
     const service_case cases[] = {
         {"2", 0,
-         "kelvo: warning: 3 of 4 of the editor's threads could not start (Resource temporarily unavailable): "
-         "going on with 1\n",
+         "kelvo: warning: 2 of 4 of the editor's threads could not start (Resource temporarily unavailable): "
+         "going on with 2\n",
          "pthread_create 3 1\n"},
-        {"4", 0,
+        {"3", 0,
          "kelvo: warning: 1 of 4 of the editor's threads could not start (Resource temporarily unavailable): "
          "going on with 3\n",
-         "pthread_create 5 1\n"},
+         "pthread_create 4 1\n"},
         {"1", 1, "kelvo: cannot start a thread: Resource temporarily unavailable\n", ""},
-        {"5", 1, "kelvo: cannot start a thread: Resource temporarily unavailable\n", ""},
+        {"4", 1, "kelvo: cannot start a thread: Resource temporarily unavailable\n", ""},
     };
     for (const service_case& c : cases) {
         SCOPED_TRACE(std::string("pthread_create call ") + c.at + " failing");
@@ -249,8 +250,8 @@ TEST_F(kelvo_faults_test, the_editors_threads_that_cannot_start_leave_the_work_t
 
 // kelvo's threads, counted by the shim with no call failing: in band mode its workers alone (each
 // instance's thread service is its worker's own thread, since a band call is far too small to
-// spread), with --whole-frames --threads 4 the editor's four and the one worker. The bytes are the
-// same.
+// spread), with --whole-frames --threads N the editor's N - 1 beside the calling thread, and the
+// one worker. The bytes are the same.
 TEST_F(kelvo_faults_test, band_workers_lend_their_own_thread_and_whole_frames_the_editors_threads)
 {
     const std::string want = reference({"--threads", "1"});
@@ -261,8 +262,8 @@ TEST_F(kelvo_faults_test, band_workers_lend_their_own_thread_and_whole_frames_th
     const count_case cases[] = {
         {{"--threads", "2"}, "pthread_create 2 0\n"},
         {{"--threads", "3", "--band-height", "2"}, "pthread_create 3 0\n"},
-        {{"--whole-frames", "--threads", "4"}, "pthread_create 5 0\n"},
-        {{"--whole-frames", "--threads", "1"}, "pthread_create 2 0\n"},
+        {{"--whole-frames", "--threads", "4"}, "pthread_create 4 0\n"},
+        {{"--whole-frames", "--threads", "1"}, "pthread_create 1 0\n"},
     };
     for (const count_case& c : cases) {
         std::string options;

@@ -147,12 +147,11 @@ std::int32_t automatic_strength(pipeline::read_ahead_reader& input, system::work
 
 // A pool that could not start every thread asked for goes on with those that started: the result
 // is the same on any number of threads.
-void warn_if_short(const system::worker_pool* pool, const char* what)
+void warn_if_short(std::size_t short_by, std::size_t started, const std::string& reason, const char* what)
 {
-    if (pool != nullptr && pool->short_by() > 0)
-        std::cerr << "kelvo: warning: " << pool->short_by() << " of " << pool->short_by() + pool->size() << " "
-                  << what << " could not start (" << pool->shortage() << "): going on with " << pool->size()
-                  << "\n";
+    if (short_by > 0)
+        std::cerr << "kelvo: warning: " << short_by << " of " << short_by + started << " " << what
+                  << " could not start (" << reason << "): going on with " << started << "\n";
 }
 
 int filter_clip(const options& opts, const FILTER_DLL& table, const std::string& plugin)
@@ -205,9 +204,11 @@ int filter_clip(const options& opts, const FILTER_DLL& table, const std::string&
     if (opts.whole_frames)
         module.service_threads = threads;
     pipeline::instance_pool pool(module, size, static_cast<std::size_t>(opts.whole_frames ? 1 : threads), log);
-    warn_if_short(pool.thread_service(0), "of the editor's threads");
+    const standin::host_standin& editor = pool.host_of(0);
+    warn_if_short(static_cast<std::size_t>(editor.threads_short_by()), static_cast<std::size_t>(editor.thread_num()),
+                  editor.threads_shortage(), "of the editor's threads");
     system::worker_pool workers(pool.size());
-    warn_if_short(&workers, "workers");
+    warn_if_short(workers.short_by(), workers.size(), workers.shortage(), "workers");
     if (opts.auto_strength)
         pool.set_strength(automatic_strength(reader, workers, reach, table, opts.quiet, trace));
 

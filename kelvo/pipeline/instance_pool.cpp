@@ -112,9 +112,9 @@ void instance_pool::take_log(instance& in)
         log_(in.host->calls);
 }
 
-const system::worker_pool* instance_pool::thread_service(std::size_t i) const
+const standin::host_standin& instance_pool::host_of(std::size_t i) const
 {
-    return instances_[i]->host->thread_pool();
+    return *instances_[i]->host;
 }
 
 void instance_pool::set_strength(std::int32_t strength)

@@ -17,7 +17,7 @@
 #include "host/host_records.h"
 #include "kelvo/pipeline/band_source.h"
 #include "kelvo/pipeline/sse_rounding.h"
-#include "kelvo/system/worker_pool.h"
+#include "standin/host_standin.h"
 
 namespace kelvo::pipeline {
 
@@ -52,8 +52,8 @@ public:
 
     std::size_t size() const { return instances_.size(); }
 
-    // The pool behind instance i's thread service, none for the worker's own thread.
-    const system::worker_pool* thread_service(std::size_t i) const;
+    // The stand-in that plays the editor for instance i (its thread service among the rest).
+    const standin::host_standin& host_of(std::size_t i) const;
 
     // Every instance's strength track from now on.
     void set_strength(std::int32_t strength);

@@ -1,11 +1,31 @@
 #include "kelvo/system/worker_pool.h"
 
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 namespace kelvo::system {
+namespace {
+
+// Watches `done` for worker_pool::spin_time at most; says whether it came to hold.
+template <class Done>
+bool watch(Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + worker_pool::spin_time;
+    for (unsigned i = 1;; ++i) {
+        if (done())
+            return true;
+#if defined(__i386__) || defined(__x86_64__)
+        __asm__ __volatile__("pause"); // the other thread of the core runs meanwhile
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            return done();
+    }
+}
+
+} // namespace
 
 worker_pool::worker_pool(std::size_t count)
 {
@@ -34,31 +54,50 @@ worker_pool::~worker_pool()
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return running_ == 0; });
-        ending_ = true;
+        wait_idle(lock);
+        ending_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
     for (auto& t : threads_)
         t.join();
 }
 
+void worker_pool::wait_idle(std::unique_lock<std::mutex>& lock)
+{
+    if (running_.load(std::memory_order_acquire) == 0)
+        return;
+    lock.unlock();
+    watch([this] { return running_.load(std::memory_order_acquire) == 0; });
+    lock.lock();
+    // The job's last thread takes the mutex after its count reaches zero: either this sees zero,
+    // or that thread sees this one asleep and wakes it.
+    while (running_.load(std::memory_order_acquire) != 0) {
+        ++waiting_;
+        done_.wait(lock);
+        --waiting_;
+    }
+}
+
 void worker_pool::start(std::function<void(std::size_t)> job)
 {
+    bool wake;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return running_ == 0; });
+        wait_idle(lock);
         job_ = std::move(job);
         fault_ = nullptr;
-        running_ = threads_.size();
-        ++generation_;
+        running_.store(threads_.size(), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release); // the job and its count with it
+        wake = sleeping_ > 0;
     }
-    wake_.notify_all();
+    if (wake)
+        wake_.notify_all();
 }
 
 void worker_pool::wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return running_ == 0; });
+    wait_idle(lock);
     if (fault_)
         std::rethrow_exception(std::exchange(fault_, nullptr));
 }
@@ -66,34 +105,40 @@ void worker_pool::wait()
 void worker_pool::serve(std::size_t index)
 {
     std::size_t seen = 0;
+    const auto called = [&] {
+        return ending_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen;
+    };
     for (;;) {
-        std::function<void(std::size_t)>* job;
-        {
+        if (!watch(called)) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return ending_ || generation_ != seen; });
-            if (ending_)
-                return;
-            seen = generation_;
-            job = &job_;
+            // A job is started, and the pool ended, under the mutex: either this sees it, or the
+            // one who starts it sees this thread asleep and wakes it.
+            while (!called()) {
+                ++sleeping_;
+                wake_.wait(lock);
+                --sleeping_;
+            }
         }
-        std::exception_ptr fault;
+        if (ending_.load(std::memory_order_acquire))
+            return;
+        seen = generation_.load(std::memory_order_acquire);
         try {
-            (*job)(index);
+            job_(index);
         } catch (...) {
-            fault = std::current_exception();
-        }
-        bool last;
-        {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (fault && !fault_)
-                fault_ = fault;
-            last = --running_ == 0;
+            if (!fault_)
+                fault_ = std::current_exception();
         }
-        // Only the job's end wakes whoever waits for it: every thread's end waking every thread
-        // cost each call of the thread service a herd of wake-ups (under Wine each one a visit to
-        // the system's server).
-        if (last)
-            done_.notify_all();
+        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // Only the job's end wakes whoever waits for it, and only when one sleeps.
+            bool wake;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                wake = waiting_ > 0;
+            }
+            if (wake)
+                done_.notify_all();
+        }
     }
 }
 

@@ -1,9 +1,17 @@
 // The one pool of worker threads in the house: the stand-in's thread service (slot 51) runs on one,
 // kelvo's scheduler on another, and the benchmarks on theirs. Made once, then given one job after
-// another, each job run by every thread at once; between jobs the threads wait on a condition
-// variable and take no processor time.
+// another, each job run by every thread at once. A thread done with a job watches for the next one
+// for a moment (spin_time) before it sleeps on a condition variable, and whoever waits for a job
+// watches for its end as long before sleeping: a host calling its thread service once a frame
+// gives the next job within that moment, and a job started and ended while nobody sleeps costs no
+// call into the system. Under Wine each wake-up is a visit to the system's server: at 640x360,
+// range 3, the AVX2 module on eight threads ran 470-570 frames a second when its threads slept
+// between calls (a fifth of a millisecond's watch), 2500-2760 when they watched for a millisecond.
+// Idle longer, the threads take no processor time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -58,8 +66,13 @@ public:
         return count * part / parts;
     }
 
+    // How long a thread watches for the next job, and a waiter for a job's end, before sleeping.
+    static constexpr std::chrono::microseconds spin_time{1000};
+
 private:
     void serve(std::size_t index);
+    // Waits, holding `lock` on return, until no job runs.
+    void wait_idle(std::unique_lock<std::mutex>& lock);
 
     std::vector<std::thread> threads_;
     std::size_t short_by_ = 0;
@@ -67,11 +80,14 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_; // the threads: a job started, or the pool ends
     std::condition_variable done_; // whoever waits: the job's last thread returned
+    // Written under the mutex while no job runs, read by the threads once they see its generation.
     std::function<void(std::size_t)> job_;
-    std::size_t generation_ = 0; // one more with every job started
-    std::size_t running_ = 0;    // threads still in the current job
-    std::exception_ptr fault_;
-    bool ending_ = false;
+    std::atomic<std::size_t> generation_{0}; // one more with every job started (stored under the mutex)
+    std::atomic<std::size_t> running_{0};    // threads still in the current job
+    std::atomic<bool> ending_{false};        // stored under the mutex
+    std::size_t sleeping_ = 0;               // threads asleep on wake_ (under the mutex)
+    std::size_t waiting_ = 0;                // waiters asleep on done_ (under the mutex)
+    std::exception_ptr fault_;               // under the mutex
 };
 
 } // namespace kelvo::system
