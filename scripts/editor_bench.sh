@@ -59,7 +59,15 @@ has_3dnow=0
 grep -qw 3dnow /proc/cpuinfo && has_3dnow=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/editor_bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+wine_server_prefix=""
+# On exit: the work folder, and the Wine server this script started.
+finish() {
+    if [[ -n $wine_server_prefix ]]; then
+        WINEPREFIX=$wine_server_prefix wineserver -k 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap finish EXIT
 
 platform_name() {
     case $(basename "$1") in
@@ -121,7 +129,18 @@ for tree in "$@"; do
     program=$tree/bench/kelvo_editor_bench suffix=.so
     if [[ -f $program.exe ]]; then
         program+=.exe suffix=.auf
-        WINEDEBUG=-all "$here/wine-run" wineboot -i >/dev/null 2>&1 || true
+        # A Wine prefix of the benchmark's own, its server kept running on the processors the
+        # benchmark is pinned to: a server that other Wine programs share runs on the processors
+        # of whichever started it, and every wait and wake-up of the module's host under Wine is a
+        # visit to it (one shared with tests pinned to other, busy processors made the figures
+        # here vary by a factor of five).
+        if [[ -z $wine_server_prefix ]]; then
+            export KELVO_WINEPREFIX=${KELVO_BENCH_WINEPREFIX:-${HOME:-/tmp}/.kelvo-bench-wine}
+            mkdir -p "$KELVO_WINEPREFIX"
+            WINEPREFIX=$KELVO_WINEPREFIX taskset -c "$(first ${#cpus[@]})" wineserver -p
+            wine_server_prefix=$KELVO_WINEPREFIX
+            WINEDEBUG=-all "$here/wine-run" wineboot -i >/dev/null 2>&1 || true
+        fi
     fi
     [[ -f $program ]] || die "no kelvo_editor_bench in $tree/bench (./run bench editor builds it)"
     echo
