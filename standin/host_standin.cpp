@@ -149,7 +149,7 @@ void host_standin::offer_threads(std::int32_t thread_num)
     // that work, so an editor set to as many threads as it has processors keeps each of them to
     // one thread of the call.
     if (thread_num > 1)
-        pool_ = std::make_unique<system::worker_pool>(static_cast<std::size_t>(thread_num - 1));
+        pool_ = std::make_unique<system::worker_pool>(static_cast<std::size_t>(thread_num - 1), service_watch);
     exfunc_.exec_multi_thread_func = exec_multi_thread;
 }
 

@@ -3,6 +3,7 @@
 // of every call in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ public:
     // threads alike. offer_calling_thread: func(0, 1, ...) on the calling thread alone, as a host
     // of one thread. Either replaces what was offered; withdraw_threads leaves the slot null again.
     void offer_threads(std::int32_t thread_num);
+    // How long the service's threads watch for the next call before they sleep. Under Wine each
+    // wake-up is a visit to the system's server: the AVX2 module at 640x360, range 3, on eight
+    // threads ran 470-570 frames a second when they slept between calls (a fifth of a
+    // millisecond's watch), 2500-2760 when they watched for a millisecond.
+    static constexpr std::chrono::microseconds service_watch{1000};
     void offer_calling_thread();
     void withdraw_threads();
     std::int32_t thread_num() const; // 0 while the slot is null

@@ -1,11 +1,14 @@
 // The worker pool: every job on every thread exactly once, and whoever waits for it back only when
-// all of them have returned; whether the threads catch the next job while they watch for it, or
-// sleep and are woken, and whether the waiter watches or sleeps.
+// all of them have returned; in a pool whose threads sleep between jobs, and in one whose threads
+// watch for the next job (catching it, or sleeping past the watch and being woken) and whose
+// waiter watches for a job's end (seeing it, or sleeping past the watch).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,14 @@ namespace kelvo::system {
 namespace {
 
 using std::chrono::microseconds;
+
+// The watches tried: none, and the stand-in's thread service's.
+class worker_pool_test : public ::testing::TestWithParam<int> {
+protected:
+    microseconds watch() const { return microseconds{GetParam()}; }
+    // Longer than the watch: threads and waiters fall asleep meanwhile.
+    microseconds beyond() const { return 3 * std::max(watch(), microseconds{300}); }
+};
 
 // The pace of a series of jobs: back to back (the threads catch each while they watch), spaced
 // beyond the watch (each one wakes sleeping threads), and jobs that outlast the watch (the waiter
@@ -26,17 +37,16 @@ struct pace {
     microseconds each; // how long thread 0 works on a job
 };
 
-TEST(worker_pool, every_job_runs_once_on_every_thread_before_its_waiter_returns)
+TEST_P(worker_pool_test, every_job_runs_once_on_every_thread_before_its_waiter_returns)
 {
-    const microseconds watch = worker_pool::spin_time;
     const pace paces[] = {
         {"back to back", 3000, microseconds{0}, microseconds{0}},
-        {"spaced beyond the watch", 12, 3 * watch, microseconds{0}},
-        {"outlasting the watch", 12, microseconds{0}, 3 * watch},
-        {"both", 8, 3 * watch, 3 * watch},
+        {"spaced beyond the watch", 12, beyond(), microseconds{0}},
+        {"outlasting the watch", 12, microseconds{0}, beyond()},
+        {"both", 8, beyond(), beyond()},
     };
     for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
-        worker_pool pool(size);
+        worker_pool pool(size, watch());
         ASSERT_EQ(pool.size(), size);
         for (const pace& p : paces) {
             SCOPED_TRACE(std::to_string(size) + " threads, " + p.name);
@@ -62,10 +72,10 @@ TEST(worker_pool, every_job_runs_once_on_every_thread_before_its_waiter_returns)
     }
 }
 
-TEST(worker_pool, a_thread_that_throws_reaches_the_waiter_and_the_pool_goes_on)
+TEST_P(worker_pool_test, a_thread_that_throws_reaches_the_waiter_and_the_pool_goes_on)
 {
-    worker_pool pool(4);
-    for (const microseconds before : {microseconds{0}, 3 * worker_pool::spin_time}) {
+    worker_pool pool(4, watch());
+    for (const microseconds before : {microseconds{0}, beyond()}) {
         std::this_thread::sleep_for(before);
         std::atomic<int> ran{0};
         EXPECT_THROW(pool.run_on_each([&](std::size_t i) {
@@ -81,18 +91,23 @@ TEST(worker_pool, a_thread_that_throws_reaches_the_waiter_and_the_pool_goes_on)
     }
 }
 
-TEST(worker_pool, a_pool_ends_whether_its_threads_watch_or_sleep)
+TEST_P(worker_pool_test, a_pool_ends_whether_its_threads_watch_or_sleep)
 {
-    for (const microseconds after : {microseconds{0}, 3 * worker_pool::spin_time}) {
+    for (const microseconds after : {microseconds{0}, beyond()}) {
         std::atomic<int> ran{0};
         {
-            worker_pool pool(6);
+            worker_pool pool(6, watch());
             pool.start([&](std::size_t) { ran.fetch_add(1); });
             std::this_thread::sleep_for(after);
         } // waits for the job in hand, then ends the threads
         EXPECT_EQ(ran.load(), 6);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(watches, worker_pool_test, ::testing::Values(0, 1000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "watching_" + std::to_string(info.param) + "_us";
+                         });
 
 } // namespace
 } // namespace kelvo::system

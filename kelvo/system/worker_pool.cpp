@@ -9,11 +9,13 @@
 namespace kelvo::system {
 namespace {
 
-// Watches `done` for worker_pool::spin_time at most; says whether it came to hold.
+// Watches `done` for `time` at most; says whether it came to hold.
 template <class Done>
-bool watch(Done done)
+bool watch(std::chrono::microseconds time, Done done)
 {
-    const auto until = std::chrono::steady_clock::now() + worker_pool::spin_time;
+    if (time.count() <= 0)
+        return done();
+    const auto until = std::chrono::steady_clock::now() + time;
     for (unsigned i = 1;; ++i) {
         if (done())
             return true;
@@ -27,7 +29,7 @@ bool watch(Done done)
 
 } // namespace
 
-worker_pool::worker_pool(std::size_t count)
+worker_pool::worker_pool(std::size_t count, std::chrono::microseconds watch) : watch_(watch)
 {
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -67,7 +69,7 @@ void worker_pool::wait_idle(std::unique_lock<std::mutex>& lock)
     if (running_.load(std::memory_order_acquire) == 0)
         return;
     lock.unlock();
-    watch([this] { return running_.load(std::memory_order_acquire) == 0; });
+    watch(watch_, [this] { return running_.load(std::memory_order_acquire) == 0; });
     lock.lock();
     // The job's last thread takes the mutex after its count reaches zero: either this sees zero,
     // or that thread sees this one asleep and wakes it.
@@ -109,7 +111,7 @@ void worker_pool::serve(std::size_t index)
         return ending_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen;
     };
     for (;;) {
-        if (!watch(called)) {
+        if (!watch(watch_, called)) {
             std::unique_lock<std::mutex> lock(mutex_);
             // A job is started, and the pool ended, under the mutex: either this sees it, or the
             // one who starts it sees this thread asleep and wakes it.

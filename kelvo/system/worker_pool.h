@@ -1,13 +1,12 @@
 // The one pool of worker threads in the house: the stand-in's thread service (slot 51) runs on one,
 // kelvo's scheduler on another, and the benchmarks on theirs. Made once, then given one job after
-// another, each job run by every thread at once. A thread done with a job watches for the next one
-// for a moment (spin_time) before it sleeps on a condition variable, and whoever waits for a job
-// watches for its end as long before sleeping: a host calling its thread service once a frame
-// gives the next job within that moment, and a job started and ended while nobody sleeps costs no
-// call into the system. Under Wine each wake-up is a visit to the system's server: at 640x360,
-// range 3, the AVX2 module on eight threads ran 470-570 frames a second when its threads slept
-// between calls (a fifth of a millisecond's watch), 2500-2760 when they watched for a millisecond.
-// Idle longer, the threads take no processor time.
+// another, each job run by every thread at once; between jobs the threads sleep on a condition
+// variable and take no processor time. A pool made with a watch: a thread done with a job watches
+// for the next one that long before it sleeps, and whoever waits for a job watches for its end as
+// long, so that jobs given one after another within the watch cost no call into the system. That
+// pays only where the pool's threads and whoever gives them jobs are no more than the processors,
+// as in the stand-in's thread service, whose calling thread is thread 0 of each job: a thread that
+// watches holds a processor another thread may be waiting for.
 #pragma once
 
 #include <atomic>
@@ -31,7 +30,7 @@ public:
     // memory for a thread's state it goes on with those that started and says nothing (one short
     // of memory either succeeds on fewer threads or fails later saying so), or throws bad_alloc
     // where none started.
-    explicit worker_pool(std::size_t count);
+    explicit worker_pool(std::size_t count, std::chrono::microseconds watch = std::chrono::microseconds{0});
     // Waits for the job in hand, then ends the threads.
     ~worker_pool();
     worker_pool(const worker_pool&) = delete;
@@ -66,14 +65,12 @@ public:
         return count * part / parts;
     }
 
-    // How long a thread watches for the next job, and a waiter for a job's end, before sleeping.
-    static constexpr std::chrono::microseconds spin_time{1000};
-
 private:
     void serve(std::size_t index);
     // Waits, holding `lock` on return, until no job runs.
     void wait_idle(std::unique_lock<std::mutex>& lock);
 
+    const std::chrono::microseconds watch_; // how long a thread watches for the next job, and a waiter for the end
     std::vector<std::thread> threads_;
     std::size_t short_by_ = 0;
     std::string shortage_;
